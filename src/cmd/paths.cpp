@@ -1,0 +1,102 @@
+#include "cmd/paths.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "sys/fd.h"
+#include "sys/io.h"
+
+namespace dudave::cmd {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* Arch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* Arch = "arm64";
+#elif defined(__i386__)
+constexpr const char* Arch = "386";
+#elif defined(__arm__)
+constexpr const char* Arch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* Arch = "riscv64";
+#else
+#error "unknown target architecture"
+#endif
+
+#if defined(__linux__)
+constexpr const char* OS = "linux";
+#else
+#error "dudave runs on Linux"
+#endif
+
+std::string home() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+}  // namespace
+
+std::string versionLine() {
+  return std::string("dudave ") + Version + " protocol " + std::to_string(Protocol) + " " + OS + "/" + Arch;
+}
+
+std::string joinPath(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    if (!out.empty() && p.front() == '/') out.append(p, 1);
+    else out += p;
+  }
+  return out;
+}
+
+std::string kelmoDir() { return joinPath({home(), ".kelmo"}); }
+std::string sockDir() { return joinPath({kelmoDir(), "dudave"}); }
+std::string sockPath() { return joinPath({sockDir(), "dudave.sock"}); }
+
+std::string trimDeleted(const std::string& path) {
+  static const std::string suffix = " (deleted)";
+  if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return path.substr(0, path.size() - suffix.size());
+  return path;
+}
+
+std::string exePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return trimDeleted(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string buildID() {
+  std::string path = exePath();
+  if (path.empty()) return "";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  sys::UniqueFd f(fd);
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  char buf[65536];
+  for (;;) {
+    auto r = sys::readSome(fd, buf, sizeof buf);
+    if (!r) return "";
+    if (*r == 0) break;
+    crypto_hash_sha256_update(&st, reinterpret_cast<unsigned char*>(buf), *r);
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace dudave::cmd

@@ -1,0 +1,12 @@
+// Subcommands whose work has not landed yet say so plainly.
+#include "cmd/entry.h"
+
+namespace dudave::cmd {
+
+Status serve() { return fail("serve is not available in this build yet"); }
+Status resume(const std::string&) { return fail("resume is not available in this build yet"); }
+Status attach() { return fail("attach is not available in this build yet"); }
+Status mcp() { return fail("mcp is not available in this build yet"); }
+Status open(const std::vector<std::string>&) { return fail("open is not available in this build yet"); }
+
+}  // namespace dudave::cmd

@@ -1,0 +1,59 @@
+// Inbound messages and the builders of replies and events. Every inbound "J"
+// payload decodes into one flat Msg; replies and events are finished frames.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "sys/error.h"
+#include "wire/wire.h"
+
+namespace dudave::daemon {
+
+struct Msg {
+  std::string T;
+  int64_t ID = 0;
+  std::string Op;
+  std::string Ev;
+  std::string Role;
+  int64_t Protocol = 0;
+  std::string Pane;
+  std::string Key;
+  std::string Cwd;
+  uint16_t Cols = 0;
+  uint16_t Rows = 0;
+  int64_t Since = 0;
+  std::map<std::string, std::string> Env;
+  uint32_t Channel = 0;
+  std::string Path;
+  std::string Data;
+  std::optional<int64_t> Mode;  // unset apart from 0
+  std::vector<std::string> Argv;
+  int64_t TimeoutMs = 0;
+  int64_t Max = 0;
+  std::optional<int64_t> MaxBytes;  // unset apart from 0
+  std::map<std::string, int64_t> Offsets;
+  std::map<std::string, uint64_t> Gens;
+  uint32_t Conn = 0;
+  bool Force = false;
+  std::string URL;
+};
+
+// Decodes one payload. Null decodes as an empty message; text that is not
+// JSON, a value that is not an object, or a member of the wrong kind or out
+// of its field's range fails.
+Result<Msg> decodeMsg(std::string_view payload);
+
+// {"t":"res","id":id,"ok":true, ...fields} as a "J" frame.
+wire::Bytes res(int64_t id, const json::Value& fields = json::Value());
+// {"t":"res","id":id,"ok":false,"error":word}.
+wire::Bytes resErr(int64_t id, std::string_view word);
+// {"t":"ev","ev":name, ...fields}.
+wire::Bytes ev(std::string_view name, const json::Value& fields = json::Value());
+
+}  // namespace dudave::daemon

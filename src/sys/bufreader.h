@@ -1,0 +1,31 @@
+// A buffered reader over a descriptor. The connection's one reader is handed
+// from the handshake to the role's server so that bytes that arrived behind
+// the first frame are not lost.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "sys/error.h"
+
+namespace dudave::sys {
+
+class BufReader {
+ public:
+  explicit BufReader(int fd, size_t size = 65536);
+
+  // Reads exactly n bytes into dst unless the stream ends first; returns the
+  // count read (< n only at end of stream) or the read error.
+  Result<size_t> readFull(char* dst, size_t n);
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace dudave::sys

@@ -1,0 +1,41 @@
+// Errors are values: an operation returns Result<T> (or Status), and the text
+// of an error is exactly what the user or the peer gets to see.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace dudave {
+
+struct Error {
+  std::string text;
+  // The errno behind the error, 0 when it did not come from the system.
+  int sys = 0;
+  // A component's own tag for errors that callers must tell apart
+  // (end of stream, frame too large, ...); 0 for "any other error".
+  int kind = 0;
+
+  // "prefix: cause", keeping the cause's identity.
+  Error wrap(const std::string& prefix) const { return Error{prefix + ": " + text, sys, kind}; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Success or an error; `ok()` is true on success.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text, int sys = 0, int kind = 0) {
+  return std::unexpected(Error{std::move(text), sys, kind});
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// The system's text for an errno value, starting in lower case like the rest
+// of our error texts ("no such file or directory").
+std::string errnoText(int err);
+
+// An Error from errno, with an optional "what: " prefix.
+Error sysError(int err, const std::string& what = "");
+
+}  // namespace dudave

@@ -1,0 +1,79 @@
+#include "wire/wire.h"
+
+#include <cstring>
+
+namespace dudave::wire {
+
+namespace {
+
+void putU32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+uint32_t getU32(const char* p) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+Error eofError() { return Error{"EOF", 0, KindEOF}; }
+Error unexpectedEOF() { return Error{"unexpected EOF", 0, KindUnexpectedEOF}; }
+
+}  // namespace
+
+bool isEOF(const Error& e) { return e.kind == KindEOF; }
+bool isTooLarge(const Error& e) { return e.kind == KindTooLarge; }
+
+Bytes Frame(char type, std::initializer_list<std::string_view> parts) {
+  size_t n = 1;
+  for (auto p : parts) n += p.size();
+  Bytes out;
+  out.resize(4 + n);
+  putU32(out.data(), static_cast<uint32_t>(n));
+  out[4] = type;
+  size_t off = 5;
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + off, p.data(), p.size());
+    off += p.size();
+  }
+  return out;
+}
+
+Bytes JSON(const json::Value& v) { return Frame(TypeJSON, {json::encode(v)}); }
+
+Bytes Data(uint32_t channel, std::string_view data) {
+  char ch[4];
+  putU32(ch, channel);
+  return Frame(TypeData, {std::string_view(ch, 4), data});
+}
+
+Result<Frm> Read(sys::BufReader& r) {
+  char hdr[4];
+  auto n = r.readFull(hdr, 4);
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail(eofError());
+  if (*n < 4) return fail(unexpectedEOF());
+  uint32_t len = getU32(hdr);
+  if (len == 0) return fail("wire: empty frame", 0, KindEmpty);
+  if (len > MaxFrame) return fail("wire: frame too large", 0, KindTooLarge);
+  // The type byte is read on its own so that the payload lands in its own
+  // buffer without a second copy.
+  Frm f;
+  auto t = r.readFull(&f.type, 1);
+  if (!t) return fail(t.error());
+  if (*t == 0) return fail(eofError());
+  f.payload.resize(len - 1);
+  auto m = r.readFull(f.payload.data(), len - 1);
+  if (!m) return fail(m.error());
+  if (*m < len - 1) return fail(unexpectedEOF());
+  return f;
+}
+
+Result<Split> SplitData(std::string_view payload) {
+  if (payload.size() < 4) return fail("wire: short data frame", 0, KindShortData);
+  return Split{getU32(payload.data()), payload.substr(4)};
+}
+
+}  // namespace dudave::wire

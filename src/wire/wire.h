@@ -1,0 +1,60 @@
+// The frame format of the socket: a 4-byte big-endian length (the type byte
+// plus the payload, never 0, at most 4 MiB), a type byte, and the payload.
+// "J" frames carry one JSON text; "D" frames a 4-byte big-endian channel
+// number and terminal bytes.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "sys/bufreader.h"
+#include "sys/error.h"
+
+namespace dudave::wire {
+
+inline constexpr uint32_t MaxFrame = 4 * 1024 * 1024;
+inline constexpr char TypeJSON = 'J';
+inline constexpr char TypeData = 'D';
+
+// Kinds of the errors that callers tell apart (Error::kind).
+enum ErrKind : int {
+  KindEOF = 1,            // the stream ended cleanly between frames
+  KindUnexpectedEOF = 2,  // the stream ended inside a frame
+  KindTooLarge = 3,       // "wire: frame too large"
+  KindEmpty = 4,          // "wire: empty frame"
+  KindShortData = 5,      // "wire: short data frame"
+};
+bool isEOF(const Error& e);
+bool isTooLarge(const Error& e);
+
+// A finished frame: immutable once built, moved (never copied) into the
+// outbound queue.
+using Bytes = std::string;
+
+// One frame whose payload is the parts in order, allocated once with room for
+// exactly the whole frame. The 4 MiB limit is not checked here.
+Bytes Frame(char type, std::initializer_list<std::string_view> parts);
+// The "J" frame of the value's compact JSON text.
+Bytes JSON(const json::Value& v);
+// The "D" frame for a channel.
+Bytes Data(uint32_t channel, std::string_view data);
+
+struct Frm {
+  char type = 0;
+  std::string payload;
+};
+
+// Reads exactly one frame. The length is checked before anything is
+// allocated.
+Result<Frm> Read(sys::BufReader& r);
+
+struct Split {
+  uint32_t channel = 0;
+  std::string_view data;  // shares the payload's buffer
+};
+Result<Split> SplitData(std::string_view payload);
+
+}  // namespace dudave::wire

@@ -1,0 +1,76 @@
+#include "daemon/msg.h"
+
+#include <gtest/gtest.h>
+
+using namespace dudave;
+using dudave::daemon::decodeMsg;
+
+namespace {
+std::string body(const wire::Bytes& f) { return f.substr(5); }
+}  // namespace
+
+TEST(Msg, Builders) {
+  EXPECT_EQ(body(daemon::res(5, json::object({{"sessions", 0}}))), R"({"id":5,"ok":true,"sessions":0,"t":"res"})");
+  EXPECT_EQ(body(daemon::resErr(0, "busy")), R"({"error":"busy","id":0,"ok":false,"t":"res"})");
+  EXPECT_EQ(body(daemon::ev("replaced")), R"({"ev":"replaced","t":"ev"})");
+  EXPECT_EQ(body(daemon::ev("exit", json::object({{"key", "main"}, {"code", 0}}))),
+            R"({"code":0,"ev":"exit","key":"main","t":"ev"})");
+  EXPECT_EQ(body(daemon::res(1, json::object({{"s", "<"}}))), R"({"id":1,"ok":true,"s":"\u003c","t":"res"})");
+  EXPECT_EQ(body(daemon::res(1, json::object({{"list", nullptr}}))), R"({"id":1,"list":null,"ok":true,"t":"res"})");
+  EXPECT_EQ(daemon::res(2)[4], 'J');
+}
+
+TEST(Msg, DecodeAccepts) {
+  auto m = decodeMsg(R"({"T":"req","OP":"sessions"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->T, "req");
+  EXPECT_EQ(m->Op, "sessions");
+  EXPECT_EQ(m->ID, 0);
+
+  EXPECT_EQ(decodeMsg(R"({"ID":4})")->ID, 4);
+  EXPECT_EQ(decodeMsg(R"({"Id":5})")->ID, 5);
+  EXPECT_EQ(decodeMsg(R"({"id":1,"id":2})")->ID, 2);
+  EXPECT_EQ(decodeMsg(R"({"id":null,"key":null})")->ID, 0);
+  EXPECT_EQ(decodeMsg(R"({"unknown":[1,2],"cols":65535})")->Cols, 65535);
+  EXPECT_TRUE(decodeMsg("null").has_value());
+  EXPECT_EQ(decodeMsg(R"({"channel":4294967295})")->Channel, 4294967295u);
+
+  auto full = decodeMsg(
+      R"({"t":"req","id":9,"op":"open","key":"k","cwd":"/tmp","cols":100,"rows":30,"since":-3,)"
+      R"("env":{"A":"1"},"argv":["ls","-l"],"offsets":{"claude":5},"gens":{"claude":18446744073709551615},)"
+      R"("force":true,"mode":0,"max_bytes":10,"timeout_ms":100,"max":7,"conn":3,"url":"u","path":"p","data":"d"})");
+  ASSERT_TRUE(full) << full.error().text;
+  EXPECT_EQ(full->Since, -3);
+  EXPECT_EQ(full->Env.at("A"), "1");
+  EXPECT_EQ(full->Argv, (std::vector<std::string>{"ls", "-l"}));
+  EXPECT_EQ(full->Gens.at("claude"), 18446744073709551615ull);
+  EXPECT_EQ(full->Offsets.at("claude"), 5);
+  EXPECT_TRUE(full->Force);
+  ASSERT_TRUE(full->Mode.has_value());
+  EXPECT_EQ(*full->Mode, 0);
+  EXPECT_EQ(*full->MaxBytes, 10);
+
+  auto unset = decodeMsg(R"({"mode":null})");
+  EXPECT_FALSE(unset->Mode.has_value());
+  EXPECT_FALSE(unset->MaxBytes.has_value());
+}
+
+TEST(Msg, DecodeRejects) {
+  const char* bad[] = {
+      R"({"t":"req","op":"resize","channel":1,"cols":80,"rows":24.5})",
+      R"({"rows":24.0})",
+      R"({"cols":65536})",
+      R"({"channel":-1})",
+      R"({"id":"7"})",
+      R"({"id":9223372036854775808})",
+      R"({"force":"yes"})",
+      R"({"argv":"ls"})",
+      R"({"env":{"A":1}})",
+      R"({"gens":{"a":-1}})",
+      R"([1,2])",
+      R"("str")",
+      R"({"t":)",
+      "",
+  };
+  for (auto* b : bad) EXPECT_FALSE(decodeMsg(b).has_value()) << b;
+}

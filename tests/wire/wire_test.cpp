@@ -1,0 +1,115 @@
+#include "wire/wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "sys/fd.h"
+#include "sys/io.h"
+
+using namespace dudave;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s += static_cast<char>(x);
+  return s;
+}
+
+// Feeds `input` through a socketpair (then closes it) and reads one frame.
+Result<wire::Frm> readFrom(const std::string& input) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  sys::UniqueFd r(sv[0]), w(sv[1]);
+  std::thread t([&] {
+    (void)sys::writeAll(w.get(), input);
+    shutdown(w.get(), SHUT_WR);
+  });
+  sys::BufReader br(r.get());
+  auto f = wire::Read(br);
+  shutdown(r.get(), SHUT_RDWR);
+  t.join();
+  return f;
+}
+
+}  // namespace
+
+TEST(Wire, BuildsFrames) {
+  EXPECT_EQ(wire::Data(7, "hi"), bytes({0, 0, 0, 7, 0x44, 0, 0, 0, 7, 0x68, 0x69}));
+  EXPECT_EQ(wire::JSON(json::Value::object()), bytes({0, 0, 0, 3, 0x4A, 0x7B, 0x7D}));
+  EXPECT_EQ(wire::Frame('J', {"a", "", "bc"}), bytes({0, 0, 0, 4, 'J', 'a', 'b', 'c'}));
+  EXPECT_EQ(wire::Data(1, ""), bytes({0, 0, 0, 5, 'D', 0, 0, 0, 1}));
+}
+
+TEST(Wire, ReadCases) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int kind;  // 0 = success
+    char type;
+    size_t payloadLen;
+  };
+  std::string exact = bytes({0, 0x40, 0, 0, 'J'}) + std::string(4194303, 'x');
+  std::vector<Case> cases = {
+      {"empty frame", bytes({0, 0, 0, 0}), wire::KindEmpty, 0, 0},
+      {"largest frame", exact, 0, 'J', 4194303},
+      {"too large", bytes({0, 0x40, 0, 1}) + "J", wire::KindTooLarge, 0, 0},
+      {"length 1", bytes({0, 0, 0, 1, 'D'}), 0, 'D', 0},
+      {"odd type", bytes({0, 0, 0, 2, 'Z', 'q'}), 0, 'Z', 1},
+      {"clean end", "", wire::KindEOF, 0, 0},
+      {"end inside length", bytes({0, 0}), wire::KindUnexpectedEOF, 0, 0},
+      {"end before body", bytes({0, 0, 0, 3}), wire::KindEOF, 0, 0},
+      {"end inside body", bytes({0, 0, 0, 3, 'J', '{'}), wire::KindUnexpectedEOF, 0, 0},
+  };
+  for (auto& c : cases) {
+    auto f = readFrom(c.input);
+    if (c.kind == 0) {
+      ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().text;
+      EXPECT_EQ(f->type, c.type) << c.name;
+      EXPECT_EQ(f->payload.size(), c.payloadLen) << c.name;
+    } else {
+      ASSERT_FALSE(f.has_value()) << c.name;
+      EXPECT_EQ(f.error().kind, c.kind) << c.name << ": " << f.error().text;
+    }
+  }
+  auto big = readFrom(bytes({0, 0x40, 0, 1}));
+  EXPECT_TRUE(wire::isTooLarge(big.error()));
+  EXPECT_EQ(big.error().text, "wire: frame too large");
+  EXPECT_EQ(readFrom(bytes({0, 0, 0, 0})).error().text, "wire: empty frame");
+  EXPECT_TRUE(wire::isEOF(readFrom("").error()));
+}
+
+TEST(Wire, ReadsBackToBackFrames) {
+  std::string in = wire::Data(3, "abc") + wire::JSON(json::object({{"a", 1}}));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  sys::UniqueFd r(sv[0]), w(sv[1]);
+  ASSERT_TRUE(sys::writeAll(w.get(), in));
+  w.reset();
+  sys::BufReader br(r.get());
+  auto a = wire::Read(br);
+  ASSERT_TRUE(a);
+  auto sp = wire::SplitData(a->payload);
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->channel, 3u);
+  EXPECT_EQ(sp->data, "abc");
+  auto b = wire::Read(br);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->payload, R"({"a":1})");
+  EXPECT_TRUE(wire::isEOF(wire::Read(br).error()));
+}
+
+TEST(Wire, SplitData) {
+  EXPECT_EQ(wire::SplitData("").error().text, "wire: short data frame");
+  EXPECT_EQ(wire::SplitData("abc").error().text, "wire: short data frame");
+  auto s = wire::SplitData(bytes({0, 0, 0, 9}));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->channel, 9u);
+  EXPECT_TRUE(s->data.empty());
+  auto t = wire::SplitData(bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x'}));
+  EXPECT_EQ(t->channel, 0xFFFFFFFFu);
+  EXPECT_EQ(t->data, "x");
+}
