@@ -1,0 +1,28 @@
+// The daemon's settings: built-in defaults, no file, no options.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace dudave::daemon {
+
+using Duration = std::chrono::milliseconds;
+
+struct Config {
+  std::string Version;
+  std::string Build;
+  std::string Exe;
+  int LockFD = -1;
+  std::string HooksDir;
+  Duration IdleTimeout{600'000};
+  Duration ExitKeep{3'600'000};
+  Duration ProcInterval{1'500};
+  Duration HookInterval{500};
+  int64_t MaxQueue = 16 * 1024 * 1024;
+  int64_t MaxBacklog = 64 * 1024 * 1024;
+};
+
+inline Config DefaultConfig() { return Config{}; }
+
+}  // namespace dudave::daemon

@@ -1,0 +1,48 @@
+// One accepted connection's outbound side: a bounded queue of finished frames
+// and one writer thread that drains it in batches. Producers on any thread
+// hand frames in without ever waiting for the peer; a peer that falls too far
+// behind is cut off.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "sys/event.h"
+#include "sys/fd.h"
+#include "wire/wire.h"
+
+namespace dudave::daemon {
+
+class Conn {
+ public:
+  // Takes the socket and starts the writer at once.
+  static std::shared_ptr<Conn> newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog);
+  // Closes, joins the writer, then releases the descriptor.
+  ~Conn();
+
+  // Queues the frame, or closes the connection when it would pass a limit.
+  // Frames handed in after shutdown or close are dropped.
+  void send(wire::Bytes b, bool live);
+  void sendFrame(wire::Bytes b) { send(std::move(b), true); }
+  void sendReplay(wire::Bytes b) { send(std::move(b), false); }
+  // Writes what is queued, then closes.
+  void shutdown();
+  // Ends at once: drops the queue and shuts the socket down in both
+  // directions (waking the writer and any reader). Any thread, any number of
+  // times. The descriptor itself is closed only by the destructor, so its
+  // number cannot be reused while a reader or the writer may still use it.
+  void close();
+  // Fires exactly once, on the first close.
+  const sys::Event& gone() const;
+
+  // The socket, for the connection's reading side.
+  int fd() const;
+
+  struct Impl;
+
+ private:
+  Conn();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dudave::daemon
