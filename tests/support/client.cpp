@@ -1,0 +1,222 @@
+#include "support/client.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/testutil.h"
+#include "sys/bufreader.h"
+
+namespace testutil {
+
+namespace {
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeAllFd(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Client::Client(const std::string& path) {
+  fd_ = connectTo(path);
+  if (fd_ >= 0) reader_ = std::thread([this] { readLoop(); });
+}
+
+Client::~Client() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+}
+
+void Client::readLoop() {
+  dudave::sys::BufReader r(fd_);
+  for (;;) {
+    auto f = dudave::wire::Read(r);
+    std::lock_guard lk(mu_);
+    if (!f) {
+      eof_ = true;
+      cv_.notify_all();
+      return;
+    }
+    Frame fr{f->type, std::move(f->payload), json()};
+    if (fr.type == 'J') {
+      auto v = dudave::json::parse(fr.payload);
+      if (v) fr.msg = *v;
+    } else if (fr.type == 'D') {
+      auto sp = dudave::wire::SplitData(fr.payload);
+      if (sp) chanData_[sp->channel].append(sp->data);
+    }
+    frames_.push_back(std::move(fr));
+    taken_.push_back(false);
+    cv_.notify_all();
+  }
+}
+
+bool Client::waitUntil(std::chrono::milliseconds t, const std::function<bool()>& cond) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, t, cond);
+}
+
+void Client::sendRaw(const std::string& bytes) { writeAllFd(fd_, bytes); }
+void Client::sendJSON(const json& obj) { sendRaw(dudave::wire::JSON(obj)); }
+void Client::sendData(uint32_t ch, const std::string& bytes) { sendRaw(dudave::wire::Data(ch, bytes)); }
+void Client::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+int64_t Client::request(json obj) {
+  if (!obj.contains("id")) obj["id"] = ++nextId_;
+  if (!obj.contains("t")) obj["t"] = "req";
+  sendJSON(obj);
+  return obj["id"].get<int64_t>();
+}
+
+json Client::hello(const std::string& role, std::chrono::milliseconds t) {
+  return call(json{{"op", "hello"}, {"protocol", 1}, {"role", role}}, t);
+}
+
+json Client::call(json obj, std::chrono::milliseconds t) { return reply(request(std::move(obj)), t); }
+
+json Client::reply(int64_t id, std::chrono::milliseconds t) {
+  json out;
+  waitUntil(t, [&] {
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      auto& m = frames_[i].msg;
+      if (taken_[i] || !m.is_object()) continue;
+      if (m.value("t", "") == "res" && m.contains("id") && m["id"] == id) {
+        taken_[i] = true;
+        out = m;
+        return true;
+      }
+    }
+    return eof_;
+  });
+  return out;
+}
+
+json Client::event(const std::string& name, std::chrono::milliseconds t, const std::function<bool(const json&)>& pred) {
+  json out;
+  waitUntil(t, [&] {
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      auto& m = frames_[i].msg;
+      if (taken_[i] || !m.is_object()) continue;
+      if (m.value("t", "") == "ev" && m.value("ev", "") == name && (!pred || pred(m))) {
+        taken_[i] = true;
+        out = m;
+        return true;
+      }
+    }
+    return eof_;
+  });
+  return out;
+}
+
+bool Client::waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t) {
+  return waitUntil(t, [&] { return chanData_[ch].find(needle) != std::string::npos; });
+}
+
+bool Client::waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t) {
+  return waitUntil(t, [&] { return chanData_[ch].size() >= n; });
+}
+
+std::string Client::data(uint32_t ch) {
+  std::lock_guard lk(mu_);
+  return chanData_[ch];
+}
+
+bool Client::waitClosed(std::chrono::milliseconds t) {
+  return waitUntil(t, [&] { return eof_; });
+}
+
+bool Client::closed() {
+  std::lock_guard lk(mu_);
+  return eof_;
+}
+
+std::vector<Frame> Client::frames() {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
+                                  "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv) : home_(home) {
+  std::string bin = dudaveBin();
+  std::vector<std::string> env = testEnv(home, extraEnv);
+  std::vector<char*> ev;
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  char* av[] = {bin.data(), const_cast<char*>("serve"), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, av, ev.data()) == 0) pid_ = pid;
+}
+
+DaemonProc::~DaemonProc() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::string DaemonProc::sockPath() const { return home_ + "/.kelmo/dudave/dudave.sock"; }
+
+bool DaemonProc::ready(std::chrono::milliseconds t) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = connectTo(sockPath());
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int DaemonProc::waitExit(std::chrono::milliseconds t) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+}  // namespace testutil

@@ -1,0 +1,111 @@
+// A small protocol client of our own, written from the frame format, that
+// speaks for the desktop application (and the other roles) in tests. A reader
+// thread collects every frame; the wait functions look through what arrived.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "wire/wire.h"
+
+namespace testutil {
+
+using json = dudave::json::Value;
+using namespace std::chrono_literals;
+
+struct Frame {
+  char type = 0;
+  std::string payload;
+  json msg;  // parsed payload of a 'J' frame
+};
+
+class Client {
+ public:
+  // Connects to the Unix socket at `path`; check ok().
+  explicit Client(const std::string& path);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Raw bytes onto the socket.
+  void sendRaw(const std::string& bytes);
+  // A 'J' frame of `obj`.
+  void sendJSON(const json& obj);
+  // A request: fills in t="req" and a fresh id (unless obj has one); returns the id.
+  int64_t request(json obj);
+  // Keystrokes for a channel.
+  void sendData(uint32_t ch, const std::string& bytes);
+  // Half-closes the sending side.
+  void closeWrite();
+
+  // Sends the hello for `role` and waits for its reply (null on timeout).
+  json hello(const std::string& role = "client", std::chrono::milliseconds t = 15s);
+  // Sends a request and waits for its reply.
+  json call(json obj, std::chrono::milliseconds t = 10s);
+
+  // The reply with this id (null on timeout).
+  json reply(int64_t id, std::chrono::milliseconds t = 10s);
+  // The next not yet taken event named `name` that `pred` accepts (null on timeout).
+  json event(const std::string& name, std::chrono::milliseconds t = 10s,
+             const std::function<bool(const json&)>& pred = nullptr);
+  // Waits until the data received on `ch` contains `needle`.
+  bool waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t = 10s);
+  // Waits until at least n bytes arrived on `ch`.
+  bool waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t = 10s);
+  std::string data(uint32_t ch);
+  // Waits until the daemon closed the connection.
+  bool waitClosed(std::chrono::milliseconds t = 10s);
+  bool closed();
+  // Every frame received so far, in order.
+  std::vector<Frame> frames();
+
+ private:
+  void readLoop();
+  bool waitUntil(std::chrono::milliseconds t, const std::function<bool()>& cond);
+
+  int fd_ = -1;
+  int64_t nextId_ = 100;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Frame> frames_;
+  std::vector<bool> taken_;
+  std::map<uint32_t, std::string> chanData_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
+// A `dudave serve` of the built binary in its own temporary HOME; killed and
+// reaped at the end.
+class DaemonProc {
+ public:
+  explicit DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv = {});
+  ~DaemonProc();
+  // Waits until the socket accepts connections.
+  bool ready(std::chrono::milliseconds t = 10s);
+  std::string sockPath() const;
+  int pid() const { return pid_; }
+  // Waits for the process to end; returns its exit status (-1 on timeout or signal).
+  int waitExit(std::chrono::milliseconds t = 10s);
+
+ private:
+  std::string home_;
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The environment for a daemon or command under `home`: HOME, SHELL=/bin/sh,
+// PATH, LANG unset.
+std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra = {});
+
+}  // namespace testutil
