@@ -1,0 +1,170 @@
+#include "daemon/conn.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sys/io.h"
+
+namespace dudave::daemon {
+
+namespace {
+
+struct Item {
+  wire::Bytes b;
+  bool live;
+};
+
+}  // namespace
+
+struct Conn::Impl {
+  sys::UniqueFd sock;
+  int64_t maxLive = 0;
+  int64_t maxBacklog = 0;
+
+  // Guards everything below it up to the writer thread. Taken last in the
+  // daemon's lock order and never held across a socket write.
+  std::mutex mu;
+  std::vector<Item> q;
+  int64_t live = 0;   // live bytes queued or in the batch being written
+  int64_t total = 0;  // all bytes queued or in the batch being written
+  bool closing = false;
+  bool closed = false;
+  // One pending wake-up at most: a burst of sends costs the writer one
+  // wake-up and one gathered write.
+  bool wakePending = false;
+  std::condition_variable wakeCv;
+
+  sys::Event goneEv;
+  std::thread writer;
+
+  void send(wire::Bytes b, bool isLive);
+  void shutdown();
+  void close();
+  void poke();
+  void writeLoop();
+};
+
+void Conn::Impl::poke() {
+  {
+    std::lock_guard lk(mu);
+    wakePending = true;
+  }
+  wakeCv.notify_one();
+}
+
+void Conn::Impl::send(wire::Bytes b, bool isLive) {
+  const auto n = static_cast<int64_t>(b.size());
+  {
+    std::unique_lock lk(mu);
+    if (closed || closing) return;
+    bool fits = (!isLive || live + n <= maxLive) && total + n <= maxBacklog;
+    if (fits) {
+      q.push_back(Item{std::move(b), isLive});
+      total += n;
+      if (isLive) live += n;
+      wakePending = true;
+    } else {
+      lk.unlock();
+      // The peer fell too far behind: it reconnects and asks for replay.
+      close();
+      return;
+    }
+  }
+  wakeCv.notify_one();
+}
+
+void Conn::Impl::shutdown() {
+  {
+    std::lock_guard lk(mu);
+    closing = true;
+  }
+  // A writer in the middle of a batch noted `closing` as unset; this wake-up
+  // makes it look again once the batch is out.
+  poke();
+}
+
+void Conn::Impl::close() {
+  std::vector<Item> dropped;
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+    dropped.swap(q);
+  }
+  // Wakes a writer blocked in a write and any reader of the socket; the
+  // descriptor stays open (and its number taken) until the destructor.
+  ::shutdown(sock.get(), SHUT_RDWR);
+  goneEv.fire();
+  poke();
+}
+
+void Conn::Impl::writeLoop() {
+  std::vector<Item> batch;
+  std::vector<struct iovec> iov;
+  for (;;) {
+    bool closingNow;
+    {
+      std::unique_lock lk(mu);
+      wakeCv.wait(lk, [&] { return wakePending; });
+      wakePending = false;
+      if (closed) return;
+      batch.swap(q);
+      closingNow = closing;
+    }
+    if (!batch.empty()) {
+      int64_t batchLive = 0, batchTotal = 0;
+      iov.clear();
+      for (auto& it : batch) {
+        iov.push_back({it.b.data(), it.b.size()});
+        batchTotal += static_cast<int64_t>(it.b.size());
+        if (it.live) batchLive += static_cast<int64_t>(it.b.size());
+      }
+      auto st = sys::writevAll(sock.get(), iov.data(), iov.size());
+      batch.clear();
+      if (!st) {
+        close();
+        return;
+      }
+      std::lock_guard lk(mu);
+      live -= batchLive;
+      total -= batchTotal;
+    }
+    {
+      std::unique_lock lk(mu);
+      if (!closingNow || !q.empty()) continue;
+    }
+    close();
+    return;
+  }
+}
+
+Conn::Conn() : impl_(std::make_unique<Impl>()) {}
+
+std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
+  std::shared_ptr<Conn> c(new Conn());
+  Impl* im = c->impl_.get();
+  im->sock = std::move(sock);
+  im->maxLive = maxLive;
+  im->maxBacklog = maxBacklog;
+  im->writer = std::thread([im] { im->writeLoop(); });
+  return c;
+}
+
+Conn::~Conn() {
+  // Closing first wakes a writer blocked in a write, so the join cannot hang
+  // on a peer that stopped reading.
+  impl_->close();
+  if (impl_->writer.joinable()) impl_->writer.join();
+}
+
+void Conn::send(wire::Bytes b, bool live) { impl_->send(std::move(b), live); }
+void Conn::shutdown() { impl_->shutdown(); }
+void Conn::close() { impl_->close(); }
+const sys::Event& Conn::gone() const { return impl_->goneEv; }
+int Conn::fd() const { return impl_->sock.get(); }
+
+}  // namespace dudave::daemon

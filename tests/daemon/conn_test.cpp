@@ -1,0 +1,216 @@
+// The outbound queue against a real socket pair whose far end reads only
+// when a test says so.
+#include "daemon/conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using dudave::daemon::Conn;
+
+namespace {
+
+// Far larger than what the kernel buffers for a socket pair, so a writer
+// handed this frame stays blocked in its write while nobody reads.
+constexpr size_t Big = 8 << 20;
+constexpr int64_t Huge = int64_t{1} << 40;
+
+struct Pair {
+  std::shared_ptr<Conn> conn;
+  dudave::sys::UniqueFd peer;
+};
+
+Pair makePair(int64_t maxLive, int64_t maxBacklog) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+  return {Conn::newConn(dudave::sys::UniqueFd(sv[0]), maxLive, maxBacklog), dudave::sys::UniqueFd(sv[1])};
+}
+
+// Reads until end of stream; gives up (and fails the test) after `limit`
+// without progress.
+std::string readToEOF(int fd, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    struct pollfd p {fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(limit.count()));
+    if (r == 0) {
+      ADD_FAILURE() << "no end of stream after " << out.size() << " bytes";
+      return out;
+    }
+    if (r < 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Runs fn on its own thread and reports whether it returned within `limit`;
+// a hung fn is left behind so that the test fails instead of hanging.
+bool finishesWithin(std::function<void()> fn, std::chrono::milliseconds limit = 10s) {
+  auto done = std::make_shared<dudave::sys::Event>();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->fire();
+  }).detach();
+  return done->waitFor(limit);
+}
+
+// Waits until the writer has begun writing the big frame: once bytes reach
+// the peer, the rest of the frame cannot fit and the writer is blocked.
+void waitForStall(int peer) {
+  struct pollfd p {peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10'000), 1);
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 31);
+  return s;
+}
+
+}  // namespace
+
+TEST(Conn, LiveLimitClosesAStalledConnection) {
+  auto p = makePair(10, Huge);
+  p.conn->sendReplay(std::string(Big, 'r'));
+  waitForStall(p.peer.get());
+  p.conn->sendFrame("666666");
+  p.conn->sendFrame("4444");  // exactly reaches the limit: queued
+  EXPECT_FALSE(p.conn->gone().fired());
+  p.conn->sendFrame("1");
+  EXPECT_TRUE(p.conn->gone().fired());
+  // What was queued is lost: the peer sees at most part of the big frame.
+  std::string got = readToEOF(p.peer.get());
+  EXPECT_LE(got.size(), Big);
+  EXPECT_EQ(got.find_first_not_of('r'), std::string::npos);
+}
+
+TEST(Conn, ReplayFramesAreBoundOnlyByTheBacklog) {
+  const std::string live = "0123456789";
+  const std::string replay = pattern(100, 'a');
+  auto p = makePair(10, Big + live.size() + replay.size());
+  p.conn->sendReplay(std::string(Big, 'r'));
+  waitForStall(p.peer.get());
+  p.conn->sendFrame(live);      // live is now at its limit
+  p.conn->sendReplay(replay);   // and total at the backlog's
+  EXPECT_FALSE(p.conn->gone().fired());
+  p.conn->shutdown();
+  EXPECT_EQ(readToEOF(p.peer.get()), std::string(Big, 'r') + live + replay);
+
+  auto q = makePair(10, Big + 10);
+  q.conn->sendReplay(std::string(Big, 'r'));
+  q.conn->sendReplay(std::string(11, 'x'));
+  EXPECT_TRUE(q.conn->gone().fired());
+}
+
+TEST(Conn, OversizedLiveFrameClosesAnIdleConnection) {
+  auto p = makePair(10, Huge);
+  p.conn->sendFrame(std::string(11, 'x'));
+  EXPECT_TRUE(p.conn->gone().fired());
+  EXPECT_EQ(readToEOF(p.peer.get()), "");
+  // Later frames are dropped without complaint.
+  p.conn->sendFrame("x");
+}
+
+TEST(Conn, ShutdownDrainsInOrderThenCloses) {
+  auto p = makePair(Huge, Huge);
+  std::string want;
+  // More than the socket buffers, so the drain takes several batches.
+  for (int i = 0; i < 200; ++i) {
+    std::string f = pattern(static_cast<size_t>(1 + i * 97 % 20000), static_cast<char>('A' + i % 26));
+    want += f;
+    if (i % 3 == 0) p.conn->sendReplay(std::move(f));
+    else p.conn->sendFrame(std::move(f));
+  }
+  p.conn->shutdown();
+  p.conn->sendFrame("late");
+  EXPECT_EQ(readToEOF(p.peer.get()), want);
+  EXPECT_TRUE(p.conn->gone().waitFor(10s));
+}
+
+TEST(Conn, ShutdownOfAnIdleConnectionCloses) {
+  auto p = makePair(Huge, Huge);
+  p.conn->shutdown();
+  EXPECT_TRUE(p.conn->gone().waitFor(10s));
+  EXPECT_EQ(readToEOF(p.peer.get()), "");
+}
+
+TEST(Conn, CloseDuringAStalledWriteEndsTheWriter) {
+  auto p = makePair(Huge, Huge);
+  p.conn->sendReplay(std::string(Big, 'r'));
+  waitForStall(p.peer.get());
+  int fd = p.conn->fd();
+  p.conn->close();
+  EXPECT_TRUE(p.conn->gone().fired());
+  p.conn->close();
+  // The descriptor stays ours until the destructor, so its number cannot be
+  // handed to another open while a reader may still use it.
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  // The destructor joins the writer: it must have left its write.
+  EXPECT_TRUE(finishesWithin([&] { p.conn.reset(); }));
+}
+
+TEST(Conn, DestructorDuringAStalledWriteDoesNotHang) {
+  auto p = makePair(Huge, Huge);
+  p.conn->sendReplay(std::string(Big, 'r'));
+  waitForStall(p.peer.get());
+  EXPECT_TRUE(finishesWithin([&] { p.conn.reset(); }));
+}
+
+TEST(Conn, SendNeverWaitsForAPeerThatDoesNotRead) {
+  auto p = makePair(1 << 20, Huge);
+  int sent = 0;
+  bool returned = finishesWithin([&] {
+    while (!p.conn->gone().fired() && sent < 10'000) {
+      p.conn->sendFrame(std::string(64 << 10, 's'));
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(p.conn->gone().fired());
+  // The live limit, not the socket buffer, ends it.
+  EXPECT_GT(sent, 16);
+  EXPECT_LT(sent, 10'000);
+}
+
+TEST(Conn, ProducersKeepTheirOwnOrder) {
+  auto p = makePair(Huge, Huge);
+  constexpr int producers = 4, perProducer = 2000;
+  std::vector<std::thread> ts;
+  for (int id = 0; id < producers; ++id)
+    ts.emplace_back([&, id] {
+      for (int seq = 0; seq < perProducer; ++seq) {
+        // 1 byte producer, 4 bytes sequence number, little endian.
+        std::string f(5, '\0');
+        f[0] = static_cast<char>(id);
+        for (int k = 0; k < 4; ++k) f[1 + k] = static_cast<char>(seq >> (8 * k));
+        p.conn->sendFrame(std::move(f));
+      }
+    });
+  std::string got;
+  std::thread reader([&] { got = readToEOF(p.peer.get()); });
+  for (auto& t : ts) t.join();
+  p.conn->shutdown();
+  reader.join();
+  ASSERT_EQ(got.size(), size_t{5} * producers * perProducer);
+  std::vector<int> next(producers, 0);
+  for (size_t i = 0; i < got.size(); i += 5) {
+    int id = got[i];
+    int seq = 0;
+    for (int k = 0; k < 4; ++k) seq |= (static_cast<unsigned char>(got[i + 1 + k])) << (8 * k);
+    ASSERT_EQ(seq, next[id]) << "producer " << id;
+    ++next[id];
+  }
+}
