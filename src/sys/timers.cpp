@@ -1,0 +1,47 @@
+#include "sys/timers.h"
+
+namespace dudave::sys {
+
+Timers::~Timers() {
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> dropped;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stop = true;
+    dropped.swap(st_->due);
+  }
+  st_->cv.notify_all();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
+}
+
+void Timers::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  std::lock_guard lk(st_->mu);
+  if (st_->stop) return;
+  st_->due.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
+  if (!thread_.joinable()) thread_ = std::thread(loop, st_);
+  st_->cv.notify_all();
+}
+
+void Timers::loop(std::shared_ptr<State> st) {
+  std::unique_lock lk(st->mu);
+  while (!st->stop) {
+    if (st->due.empty()) {
+      st->cv.wait(lk);
+      continue;
+    }
+    auto first = st->due.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      st->cv.wait_until(lk, first->first);
+      continue;
+    }
+    auto fn = std::move(first->second);
+    st->due.erase(first);
+    lk.unlock();
+    fn();
+    fn = nullptr;  // release what the callback held before taking the lock again
+    lk.lock();
+  }
+}
+
+}  // namespace dudave::sys
