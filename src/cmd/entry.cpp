@@ -1,5 +1,7 @@
 #include "cmd/entry.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +11,24 @@
 
 namespace dudave::cmd {
 
+namespace {
+
+// Subcommands may leave threads behind (a daemon's connections, attach's
+// reader of standard input); ending with _exit after flushing keeps them
+// from running into destroyed statics.
+[[noreturn]] void finish(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace
+
 void exitOn(const Status& st) {
   if (st) return;
   std::string line = "dudave: " + st.error().text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::exit(1);
+  finish(1);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -35,19 +49,19 @@ int run(const std::vector<std::string>& args) {
   if (sub == "serve") {
     if (args.size() == 3 && args[1] == "--resume-state") exitOn(resume(args[2]));
     else exitOn(serve());
-    return 0;
+    finish(0);
   }
   if (sub == "attach") {
     exitOn(attach());
-    return 0;
+    finish(0);
   }
   if (sub == "mcp") {
     exitOn(mcp());
-    return 0;
+    finish(0);
   }
   if (sub == "open") {
     exitOn(open(std::vector<std::string>(args.begin() + 1, args.end())));
-    return 0;
+    finish(0);
   }
   std::cerr << "usage: dudave version|serve|attach|mcp|open|capabilities\n" << std::flush;
   return 2;
