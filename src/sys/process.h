@@ -1,0 +1,51 @@
+// Running a program to its end with its output collected and a time limit.
+//
+// The program is the leader of a process group of its own, so that the time
+// limit can end everything it started that stayed in that group: a kill of
+// the program alone would leave its children running and holding the output
+// pipes open.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace dudave::sys {
+
+struct ProcessSpec {
+  // argv[0] names the program; without a "/" it is looked up on our own PATH.
+  std::vector<std::string> argv;
+  // "NAME=value" entries; unset inherits our environment.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty keeps ours.
+  std::string dir;
+  // Standard error goes to the null device instead of being collected.
+  bool discardStderr = false;
+  // The whole run, from the start until the program has ended and both
+  // output streams are at their end.
+  std::chrono::milliseconds limit{30'000};
+};
+
+struct ProcessResult {
+  // The limit ran out; the program's process group was killed with SIGKILL.
+  // `out` and `err` hold what arrived before that.
+  bool timedOut = false;
+  // Exit status 0-255; -1 when a signal ended the program.
+  int code = -1;
+  // The signal that ended it, 0 when it exited.
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts the program with standard input from the null device and its
+// standard output and error on pipes that are read together (so that neither
+// can fill and stall the program), and waits for its end. Fails only when it
+// cannot be started: "chdir DIR: ..." when the working directory cannot be
+// entered, "fork/exec PROGRAM: ..." otherwise. Reaps exactly its own child.
+Result<ProcessResult> runProcess(const ProcessSpec& spec);
+
+}  // namespace dudave::sys
