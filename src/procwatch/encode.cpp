@@ -1,0 +1,30 @@
+#include "procwatch/encode.h"
+
+namespace dudave::procwatch {
+
+json::Value toJson(const Fg& fg) {
+  json::Value v = json::Value::object();
+  v["pid"] = fg.Pid;
+  v["name"] = fg.Name;
+  v["cwd"] = fg.Cwd;
+  if (!fg.Args.empty()) v["args"] = fg.Args;
+  return v;
+}
+
+json::Value toJson(const std::optional<Fg>& fg) { return fg ? toJson(*fg) : json::Value(nullptr); }
+
+json::Value toJson(const Port& p) {
+  json::Value v = json::Value::object();
+  v["port"] = p.Port;
+  v["process"] = p.Process;
+  return v;
+}
+
+json::Value toJson(const std::vector<Port>& ports) {
+  if (ports.empty()) return json::Value(nullptr);
+  json::Value v = json::Value::array();
+  for (const auto& p : ports) v.push_back(toJson(p));
+  return v;
+}
+
+}  // namespace dudave::procwatch

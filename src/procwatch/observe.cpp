@@ -1,0 +1,36 @@
+#include "procwatch/observe.h"
+
+#include <unordered_map>
+
+namespace dudave::procwatch {
+
+std::vector<Observed> Observe(std::span<const Watched> sessions) {
+  std::unordered_map<int, Named> names;
+  auto named = [&](int pid) -> const Named& {
+    auto it = names.find(pid);
+    if (it == names.end()) it = names.emplace(pid, name(pid)).first;
+    return it->second;
+  };
+
+  std::vector<int> pids;
+  pids.reserve(sessions.size());
+  for (const auto& s : sessions) pids.push_back(s.pid);
+  auto ports = ListenPorts(pids, [&](int pid) { return named(pid); });
+
+  std::vector<Observed> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) {
+    Observed o;
+    o.cwd = cwd(s.pid);
+    // The same rule as Inspect, with the pass's names.
+    if (s.fg >= 1 && s.fg != s.pid) {
+      const Named& n = named(s.fg);
+      o.fg = Fg{s.fg, n.name, cwd(s.fg), n.args};
+    }
+    if (auto it = ports.find(s.pid); it != ports.end()) o.ports = std::move(it->second);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace dudave::procwatch

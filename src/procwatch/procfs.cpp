@@ -1,0 +1,78 @@
+#include "procwatch/procfs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sys/fd.h"
+
+namespace dudave::procwatch::procfs {
+
+PidPath::PidPath(int pid, std::string_view leaf) {
+  static constexpr std::string_view prefix = "/proc/";
+  char* p = buf_;
+  char* end = buf_ + sizeof buf_ - 1;
+  std::memcpy(p, prefix.data(), prefix.size());
+  p += prefix.size();
+  p = std::to_chars(p, end, pid).ptr;
+  if (!leaf.empty() && static_cast<size_t>(end - p) > leaf.size()) {
+    *p++ = '/';
+    std::memcpy(p, leaf.data(), leaf.size());
+    p += leaf.size();
+  }
+  *p = '\0';
+}
+
+bool readInto(const char* path, std::string& buf) {
+  sys::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  buf.clear();
+  size_t want = std::max<size_t>(buf.capacity(), 4096);
+  bool ok = true;
+  bool ended = false;
+  while (ok && !ended) {
+    // resize_and_overwrite leaves the new bytes unset: no clearing of the
+    // buffer before every small read.
+    size_t have = buf.size();
+    buf.resize_and_overwrite(std::max(want, have * 2), [&](char* p, size_t n) {
+      size_t len = have;
+      while (len < n) {
+        ssize_t r = ::read(fd.get(), p + len, n - len);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        if (r == 0) {
+          ended = true;
+          break;
+        }
+        len += static_cast<size_t>(r);
+      }
+      return len;
+    });
+  }
+  return ok;
+}
+
+bool readLinkInto(int dirfd, const char* path, std::string& out) {
+  if (out.capacity() < 256) out.reserve(256);
+  out.resize(out.capacity());
+  for (;;) {
+    ssize_t n = ::readlinkat(dirfd, path, out.data(), out.size());
+    if (n < 0) return false;
+    // A target that fills the buffer may have been cut: try again larger.
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+int openDir(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+}  // namespace dudave::procwatch::procfs

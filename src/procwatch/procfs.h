@@ -1,0 +1,95 @@
+// Small readers of /proc for the process watch. A pass opens hundreds of
+// tiny files every 1.5 s all day, so these read into buffers the caller keeps
+// and list directories without the allocation of opendir.
+#pragma once
+
+#include <dirent.h>
+
+#include <charconv>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dudave::procwatch::procfs {
+
+// "/proc/<pid>/<leaf>" (or "/proc/<pid>" for an empty leaf) in a buffer on
+// the caller's stack.
+class PidPath {
+ public:
+  PidPath(int pid, std::string_view leaf);
+  const char* c_str() const { return buf_; }
+
+ private:
+  char buf_[96];
+};
+
+// Reads the whole file at `path` into `buf`, reusing its capacity. False on
+// any error (buf's content is then unspecified).
+bool readInto(const char* path, std::string& buf);
+
+// Reads the target of the symbolic link at `path` (relative to `dirfd`, or
+// absolute with AT_FDCWD) into `out`. False on any error.
+bool readLinkInto(int dirfd, const char* path, std::string& out);
+
+// Opens a directory for scanDir; -1 on error. The caller closes it.
+int openDir(const char* path);
+
+// Calls f(name) for every entry of the open directory `fd` except "." and
+// "..", with the names in a stack buffer (valid only during the call).
+template <class F>
+void scanDir(int fd, F&& f) {
+  alignas(struct dirent64) char buf[8192];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) return;  // end, or an error: both end the listing
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      f(name);
+    }
+  }
+}
+
+// The decimal number that `s` is, whole; false when it is not one. A leading
+// "+" or "-" is accepted, as the kernel's numbers are read by the rest of the
+// system.
+template <class T>
+bool parseDec(std::string_view s, T& out) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// The same for unsigned hexadecimal digits, without sign or "0x".
+template <class T>
+bool parseHex(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+inline bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits `s` at runs of white space into at most N fields; returns how many
+// fields `s` has in all (which may be more than N).
+template <size_t N>
+size_t fields(std::string_view s, std::string_view (&out)[N]) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (count < N) out[count] = s.substr(start, i - start);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace dudave::procwatch::procfs
