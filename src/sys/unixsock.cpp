@@ -1,0 +1,68 @@
+#include "sys/unixsock.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dudave::sys {
+
+namespace {
+
+// Fills `sa` for `path`; false when the path does not fit.
+bool unixAddr(const std::string& path, struct sockaddr_un& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+Result<UniqueFd> listenUnix(const std::string& path) {
+  const std::string what = "listen unix " + path;
+  struct sockaddr_un sa;
+  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": bind"));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(sysError(errno, what + ": socket"));
+  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
+    return fail(sysError(errno, what + ": bind"));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(sysError(errno, what + ": listen"));
+  return fd;
+}
+
+Result<UniqueFd> connectUnix(const std::string& path) {
+  const std::string what = "dial unix " + path;
+  struct sockaddr_un sa;
+  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": connect"));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(sysError(errno, what + ": socket"));
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    // A connect cut short by a signal starts over on a fresh socket rather
+    // than reason about the state the interrupted one was left in.
+    if (errno != EINTR) return fail(sysError(errno, what + ": connect"));
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(sysError(errno, what + ": socket"));
+  }
+}
+
+Result<UniqueFd> acceptUnix(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return fail(sysError(errno, "accept"));
+  }
+}
+
+Result<PeerCred> peerCred(int fd) {
+  struct ucred uc {};
+  socklen_t len = sizeof uc;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return fail(sysError(errno, "peer credentials"));
+  return PeerCred{uc.pid, uc.uid, uc.gid};
+}
+
+}  // namespace dudave::sys

@@ -1,0 +1,38 @@
+// Unix stream sockets: the daemon's listener, the commands' connection to it,
+// and the peer's identity. Every descriptor made here is close-on-exec.
+// (Not named socket.h: with src/ on the include path it would shadow the
+// system's <sys/socket.h>.)
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "sys/error.h"
+#include "sys/fd.h"
+
+namespace dudave::sys {
+
+// Binds and listens on `path`, which must not exist. Errors read
+// "listen unix PATH: bind: ...".
+Result<UniqueFd> listenUnix(const std::string& path);
+
+// Connects to the socket at `path`. Errors read
+// "dial unix PATH: connect: connection refused" and the like.
+Result<UniqueFd> connectUnix(const std::string& path);
+
+// Waits for the next connection on a listener. A connection that was
+// aborted before it could be taken is skipped. A listener woken by
+// shutdown(2) fails with EINVAL.
+Result<UniqueFd> acceptUnix(int listener);
+
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The credentials the peer had when it connected.
+Result<PeerCred> peerCred(int fd);
+
+}  // namespace dudave::sys
