@@ -1,0 +1,222 @@
+#include "session/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dudave::session::Ring;
+using dudave::session::RingSize;
+
+// A deterministic stream with a line feed every 1000 bytes (at positions
+// 999, 1999, ...): "abc...".
+std::string stream(int64_t n) {
+  static const std::string block = [] {
+    std::string b(26000, '\0');
+    for (size_t p = 0; p < b.size(); ++p) b[p] = p % 1000 == 999 ? '\n' : static_cast<char>('a' + p % 26);
+    return b;
+  }();
+  std::string s;
+  s.reserve(static_cast<size_t>(n));
+  while (static_cast<int64_t>(s.size()) < n) s.append(block, 0, std::min(block.size(), static_cast<size_t>(n) - s.size()));
+  return s;
+}
+
+// Writes `s` in chunks of the given sizes, cycling through them.
+void writeChunked(Ring& r, const std::string& s, const std::vector<size_t>& chunks) {
+  size_t i = 0, k = 0;
+  while (i < s.size()) {
+    size_t n = std::min(chunks[k++ % chunks.size()], s.size() - i);
+    r.Write(std::string_view(s).substr(i, n));
+    i += n;
+  }
+}
+
+struct ReplayCase {
+  const char* name;
+  int64_t size;
+  std::function<std::string(int64_t size)> content;  // written in one call
+  int64_t since;
+  // Expected: from, and data as a range of the content.
+  int64_t from;
+  bool reset;
+};
+
+// Where a trimmed replay of stream() starts: after the first line feed at
+// or after `start`.
+int64_t lineAfter(int64_t start) { return start + (999 - start % 1000) + 1; }
+
+TEST(Ring, Replay) {
+  const int64_t S = RingSize;
+  auto none = [](int64_t) { return std::string(); };
+  auto ten = [](int64_t) { return std::string("0123456789"); };
+  auto over100 = [](int64_t size) { return stream(size + 100); };
+  auto noLF = [](int64_t size) { return std::string(static_cast<size_t>(size + 5), 'x'); };
+  auto exact = [](int64_t size) { return stream(size); };
+  auto twice = [](int64_t size) { return stream(2 * size + 3); };
+  // In the wrapped stream the first line feed at or after 100 is at 999.
+  const std::vector<ReplayCase> cases = {
+      {"empty, everything", S, none, 0, 0, false},
+      {"empty, a position never reached", S, none, 5, 0, true},
+      {"empty, negative", S, none, -7, 0, false},
+      {"10 bytes, within", S, ten, 4, 4, false},
+      {"10 bytes, at the end", S, ten, 10, 10, false},
+      {"10 bytes, beyond the end", S, ten, 11, 0, true},
+      {"10 bytes, everything", S, ten, 0, 0, false},
+      {"10 bytes, negative like 0", S, ten, -1, 0, false},
+      {"wrapped by 100, at start", S, over100, 100, 100, false},
+      {"wrapped by 100, overwritten", S, over100, 50, 1000, true},
+      {"wrapped by 100, everything", S, over100, 0, 1000, false},
+      {"wrapped by 100, at the end", S, over100, S + 100, S + 100, false},
+      {"wrapped by 100, beyond the end", S, over100, S + 101, 1000, true},
+      {"wrapped, no line feed held", S, noLF, 0, 5, false},
+      {"wrapped, no line feed, overwritten", S, noLF, 3, 5, true},
+      {"exactly full, not trimmed", S, exact, 0, 0, false},
+      {"one write of 2 x size + 3", S, twice, 0, lineAfter(S + 3), false},
+      {"one write of 2 x size + 3, at start", S, twice, S + 3, S + 3, false},
+      {"small ring wrapped by 100", 1000, over100, 0, 1000, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring r(c.size);
+    std::string content = c.content(c.size);
+    r.Write(content);
+    ASSERT_EQ(r.Total(), static_cast<int64_t>(content.size()));
+    ASSERT_EQ(r.Start(), std::max<int64_t>(0, r.Total() - c.size));
+    auto got = r.Replay(c.since);
+    EXPECT_EQ(got.from, c.from);
+    EXPECT_EQ(got.reset, c.reset);
+    EXPECT_EQ(got.from + static_cast<int64_t>(got.data.size()), r.Total());
+    EXPECT_TRUE(got.data == content.substr(static_cast<size_t>(got.from))) << "data is not the stream from `from`";
+  }
+}
+
+// However the stream is cut into writes, the ring holds its last `size`
+// bytes at the right places.
+TEST(Ring, WriteChunkingDoesNotMatter) {
+  const std::vector<std::vector<size_t>> chunkings = {{1}, {7, 1, 300}, {64}, {63, 65}, {1000}, {5000}};
+  for (int64_t total : {0, 1, 63, 64, 65, 200, 1000}) {
+    std::string s = stream(total);
+    for (auto& ch : chunkings) {
+      Ring r(64);
+      writeChunked(r, s, ch);
+      ASSERT_EQ(r.Total(), total);
+      ASSERT_EQ(r.Start(), std::max<int64_t>(0, total - 64));
+      EXPECT_EQ(r.read(r.Start()), s.substr(static_cast<size_t>(r.Start())))
+          << "total " << total << ", first chunk " << ch[0];
+    }
+  }
+}
+
+// Every `since` worth asking: all small values, and everything near the
+// oldest position, the end and the first line feeds held, plus a stride
+// over the rest.
+std::set<int64_t> probes(const Ring& r, const std::string& s) {
+  std::set<int64_t> out;
+  auto around = [&](int64_t p, int64_t w) {
+    for (int64_t q = p - w; q <= p + w; ++q) out.insert(q);
+  };
+  around(0, 300);
+  around(r.Start(), 300);
+  around(r.Total(), 300);
+  size_t lf = static_cast<size_t>(r.Start());
+  for (int i = 0; i < 3 && (lf = s.find('\n', lf)) != std::string::npos; ++i, ++lf) around(static_cast<int64_t>(lf), 2);
+  for (int64_t q = 0; q < r.Total(); q += r.Total() / 64 + 1) out.insert(q);
+  return out;
+}
+
+void expectSameReplays(const Ring& a, const Ring& b, const std::set<int64_t>& sinces) {
+  for (int64_t since : sinces) {
+    auto x = a.Replay(since), y = b.Replay(since);
+    ASSERT_EQ(x.from, y.from) << "since " << since;
+    ASSERT_EQ(x.reset, y.reset) << "since " << since;
+    ASSERT_TRUE(x.data == y.data) << "since " << since;
+  }
+}
+
+// A ring rebuilt from its snapshot answers every replay as the original.
+TEST(Ring, RestoreAnswersLikeTheOriginal) {
+  struct Case {
+    int64_t size, total;
+  };
+  // Small rings are probed at every position; the real size at the
+  // positions that matter.
+  for (auto [size, total] : std::vector<Case>{{64, 0}, {64, 10}, {64, 64}, {64, 65}, {64, 200}, {64, 1000},
+                                               {RingSize, 5000}, {RingSize, RingSize + 12345}}) {
+    SCOPED_TRACE("size " + std::to_string(size) + ", total " + std::to_string(total));
+    std::string s = stream(total);
+    Ring a(size);
+    writeChunked(a, s, {4096, 17});
+    std::string snap = a.read(a.Start());
+    ASSERT_EQ(static_cast<int64_t>(snap.size()), std::min(total, size));
+    Ring b(size);
+    b.restore(snap, a.Total());
+    ASSERT_EQ(b.Total(), a.Total());
+    ASSERT_EQ(b.Start(), a.Start());
+    std::set<int64_t> sinces;
+    if (size <= 64) {
+      for (int64_t q = -2; q <= total + 3; ++q) sinces.insert(q);
+    } else {
+      sinces = probes(a, s);
+    }
+    expectSameReplays(a, b, sinces);
+    // And both go on alike.
+    std::string more = stream(total + 150).substr(static_cast<size_t>(total));
+    a.Write(more);
+    b.Write(more);
+    expectSameReplays(a, b, {0, 1, a.Start(), a.Total() - 1, a.Total()});
+  }
+}
+
+// Snapshots that disagree with their total are clamped: the ring keeps the
+// last bytes that fit, unknown positions read as zero bytes, and every
+// later call stays inside the array.
+TEST(Ring, RestoreClampsInconsistentSnapshots) {
+  struct Case {
+    const char* name;
+    std::string data;
+    int64_t total;
+    int64_t wantStart, wantTotal;
+    std::string wantHeld;  // read(Start())
+  };
+  const std::string z(3, '\0');
+  const std::vector<Case> cases = {
+      {"longer than its total", "abcdefgh", 5, 0, 5, "defgh"},
+      {"shorter than its total", "xy", 5, 0, 5, z + "xy"},
+      {"longer than the ring", std::string(10, 'a') + "0123456789abcdef", 100, 84, 100, "0123456789abcdef"},
+      {"short and wrapped", "xyz", 20, 4, 20, std::string(13, '\0') + "xyz"},
+      {"negative total", "abc", -4, 0, 0, ""},
+      {"empty with a total", "", 3, 0, 3, z},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring r(16);
+    r.restore(c.data, c.total);
+    EXPECT_EQ(r.Start(), c.wantStart);
+    EXPECT_EQ(r.Total(), c.wantTotal);
+    EXPECT_EQ(r.read(r.Start()), c.wantHeld);
+    for (int64_t since = -1; since <= r.Total() + 1; ++since) {
+      auto got = r.Replay(since);
+      EXPECT_EQ(got.from + static_cast<int64_t>(got.data.size()), r.Total());
+    }
+    r.Write("0123456789ABCDEFGHIJ");
+    EXPECT_EQ(r.Total(), c.wantTotal + 20);
+    EXPECT_EQ(r.read(r.Start()), "456789ABCDEFGHIJ");
+  }
+}
+
+TEST(Ring, ResultsAreCopies) {
+  Ring r(8);
+  r.Write("abcdef");
+  auto got = r.Replay(0);
+  std::string held = r.read(2);
+  r.Write("XXXXXXXXXX");
+  EXPECT_EQ(got.data, "abcdef");
+  EXPECT_EQ(held, "cdef");
+}
+
+}  // namespace
