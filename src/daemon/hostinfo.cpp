@@ -1,0 +1,149 @@
+#include "daemon/hostinfo.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "sys/io.h"
+#include "sys/path.h"
+#include "sys/process.h"
+
+namespace dudave::daemon {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string envOr(const char* name, const std::string& dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : dflt;
+}
+
+std::string readOrEmpty(const std::string& path) {
+  auto r = sys::readFile(path);
+  return r ? *r : std::string();
+}
+
+}  // namespace
+
+std::string home() { return envOr("HOME", ""); }
+
+std::string loginShell() { return envOr("SHELL", "/bin/sh"); }
+
+std::string expand(const std::string& p) {
+  if (p.empty() || p == "~") return home();
+  if (p.starts_with("~/")) return sys::joinPath({home(), std::string_view(p).substr(2)});
+  if (p.starts_with("/")) return p;
+  return sys::joinPath({home(), p});
+}
+
+std::string lookPath(const std::string& name, const std::string& dirs) {
+  if (dirs.empty()) return "";
+  size_t i = 0;
+  for (;;) {
+    size_t j = dirs.find(':', i);
+    std::string elem = dirs.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    std::string cand = sys::joinPath({expand(elem), name});
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+    if (j == std::string::npos) return "";
+    i = j + 1;
+  }
+}
+
+std::string loginPATH(std::chrono::milliseconds limit) {
+  static constexpr std::string_view marker = "DUDAVE_PATH=";
+  sys::ProcessSpec spec;
+  spec.argv = {loginShell(), "-l", "-c", R"(printf 'DUDAVE_PATH=%s\n' "$PATH")"};
+  spec.discardStderr = true;
+  spec.limit = limit;
+  // A failed start, an exit status or a timeout all leave whatever output
+  // arrived; the marker line alone decides.
+  auto run = sys::runProcess(spec);
+  if (run) {
+    std::string_view out = run->out;
+    while (!out.empty()) {
+      size_t nl = out.find('\n');
+      std::string_view line = out.substr(0, nl);
+      if (line.starts_with(marker) && line.size() > marker.size()) return std::string(line.substr(marker.size()));
+      if (nl == std::string_view::npos) break;
+      out.remove_prefix(nl + 1);
+    }
+  }
+  return envOr("PATH", FallbackPATH);
+}
+
+std::string prettyName(std::string_view text) {
+  static constexpr std::string_view key = "PRETTY_NAME=";
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, nl));
+    if (line.starts_with(key)) {
+      std::string_view v = trimSpace(line.substr(key.size()));
+      size_t b = v.find_first_not_of("\"'");
+      if (b == std::string_view::npos) return "";
+      size_t e = v.find_last_not_of("\"'");
+      return std::string(v.substr(b, e - b + 1));
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+std::string osName() {
+  if (auto rel = sys::readFile("/etc/os-release")) {
+    std::string name = prettyName(*rel);
+    if (!name.empty()) return name;
+  }
+  std::string joined = std::string(trimSpace(readOrEmpty("/proc/sys/kernel/ostype"))) + " " +
+                       std::string(trimSpace(readOrEmpty("/proc/sys/kernel/osrelease")));
+  std::string kernel(trimSpace(joined));
+  return kernel.empty() ? "linux" : kernel;
+}
+
+std::vector<std::string> capabilities(const Config& cfg) {
+  if (!cfg.Exe.empty() && cfg.LockFD >= 0) return Capabilities;
+  return {};
+}
+
+std::string PathCache::get() {
+  std::lock_guard lk(mu_);
+  if (path_.empty()) path_ = loginPATH();
+  return path_;
+}
+
+void PathCache::set(std::string path) {
+  std::lock_guard lk(mu_);
+  path_ = std::move(path);
+}
+
+json::Value helloInfo(const Config& cfg, PathCache& paths) {
+  std::string p = loginPATH();
+  paths.set(p);
+  json::Value agents = json::Value::object();
+  for (const char* name : {"agy", "claude", "codex"}) {
+    std::string found = lookPath(name, p);
+    agents[name] = found.empty() ? json::Value(nullptr) : json::Value(found);
+  }
+  return json::object({
+      {"protocol", Protocol},
+      {"version", cfg.Version},
+      {"build", cfg.Build},
+      {"capabilities", capabilities(cfg)},
+      {"os", OS},
+      {"arch", Arch},
+      {"home", home()},
+      {"shell", loginShell()},
+      {"agents", agents},
+      {"os_name", osName()},
+  });
+}
+
+}  // namespace dudave::daemon

@@ -1,0 +1,44 @@
+#include "daemon/ops.h"
+
+#include <cstring>
+
+#include "daemon/hostinfo.h"
+#include "sys/process.h"
+
+extern char** environ;
+
+namespace dudave::daemon {
+
+namespace {
+
+// Our environment with PATH replaced: a program reads the first PATH entry it
+// finds, so the inherited one must go rather than merely be followed.
+std::vector<std::string> execEnv(const std::string& path) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+  }
+  env.push_back("PATH=" + path);
+  return env;
+}
+
+}  // namespace
+
+void runExec(const Msg& m, const std::string& path,
+             const std::function<void(json::Value fields, std::string word)>& reply) {
+  if (m.Argv.empty()) return reply(json::Value(), "empty argv");
+
+  sys::ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", R"(exec "$@")", "_"};
+  spec.argv.insert(spec.argv.end(), m.Argv.begin(), m.Argv.end());
+  spec.env = execEnv(path);
+  spec.dir = m.Cwd.empty() ? home() : expand(m.Cwd);
+  spec.limit = m.TimeoutMs > 0 ? std::chrono::milliseconds(m.TimeoutMs) : ExecDefaultTimeout;
+
+  auto run = sys::runProcess(spec);
+  if (!run) return reply(json::Value(), run.error().text);
+  if (run->timedOut) return reply(json::Value(), "timeout");
+  reply(json::object({{"code", run->code}, {"stdout", run->out}, {"stderr", run->err}}), "");
+}
+
+}  // namespace dudave::daemon

@@ -1,0 +1,154 @@
+#include "daemon/ops.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/hostenv.h"
+
+using namespace dudave;
+using namespace dudave::daemon;
+
+namespace {
+
+struct Reply {
+  json::Value fields;
+  std::string word;
+  int calls = 0;
+};
+
+class Exec : public HostEnv {
+ protected:
+  Reply run(std::vector<std::string> argv, std::string cwd = "", int64_t timeoutMs = 0,
+            const std::string& path = "/usr/bin:/bin") {
+    Msg m;
+    m.Op = "exec";
+    m.Argv = std::move(argv);
+    m.Cwd = std::move(cwd);
+    m.TimeoutMs = timeoutMs;
+    Reply r;
+    runExec(m, path, [&](json::Value f, std::string w) {
+      r.fields = std::move(f);
+      r.word = std::move(w);
+      ++r.calls;
+    });
+    EXPECT_EQ(r.calls, 1);
+    return r;
+  }
+  static std::string out(const Reply& r) { return r.fields.value("stdout", std::string("<none>")); }
+  static std::string err(const Reply& r) { return r.fields.value("stderr", std::string("<none>")); }
+  static int code(const Reply& r) { return r.fields.value("code", -99); }
+};
+
+}  // namespace
+
+TEST_F(Exec, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+  } cases[] = {
+      {{"sh", "-c", "exit 3"}, 3},
+      {{"false"}, 1},
+      {{"true"}, 0},
+      {{"sh", "-c", "kill -TERM $$"}, -1},  // a signal is -1, not 128+n
+      {{"sh", "-c", "kill -KILL $$"}, -1},
+  };
+  for (auto& c : cases) {
+    auto r = run(c.argv);
+    EXPECT_EQ(r.word, "") << c.argv.back();
+    EXPECT_EQ(code(r), c.code) << c.argv.back();
+    EXPECT_EQ(out(r), "") << c.argv.back();
+    EXPECT_EQ(err(r), "") << c.argv.back();
+  }
+  auto r = run({"sh", "-c", "exit 3"});
+  EXPECT_EQ(json::encode(r.fields), R"({"code":3,"stderr":"","stdout":""})");
+}
+
+TEST_F(Exec, MissingProgramIsTheShellsStatus) {
+  auto r = run({"no-such-program-xyz", "arg"});
+  EXPECT_EQ(r.word, "");
+  EXPECT_EQ(code(r), 127);
+  EXPECT_NE(err(r).find("no-such-program-xyz"), std::string::npos) << err(r);
+}
+
+TEST_F(Exec, ArgumentsReachTheProgramUnchanged) {
+  std::vector<std::string> args = {"a b", "\"dq\"", "'sq'", "$HOME", "$(touch pwned)", "*", "; echo x", "", "`id`"};
+  std::vector<std::string> argv = {"printf", "[%s]\n"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv);
+  std::string want;
+  for (auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(out(r), want);
+  EXPECT_FALSE(exists(at("pwned")));
+}
+
+TEST_F(Exec, LoginPathAndEnvironment) {
+  ::mkdir(at("bin").c_str(), 0755);
+  writeFile(at("bin/hello-tool"), "#!/bin/sh\necho tool \"$PATH\"\n", 0755);
+  std::string path = at("bin") + ":/usr/bin:/bin";
+  ::setenv("PATH", "/inherited/only", 1);
+  auto r = run({"hello-tool"}, "", 0, path);
+  EXPECT_EQ(out(r), "tool " + path + "\n");
+  // Exactly one PATH reaches the program.
+  r = run({"sh", "-c", "env | grep -c '^PATH='"}, "", 0, path);
+  EXPECT_EQ(out(r), "1\n");
+  // Standard input is the null device: cat ends at once.
+  r = run({"cat"});
+  EXPECT_EQ(r.word, "");
+  EXPECT_EQ(out(r), "");
+}
+
+TEST_F(Exec, WorkingDirectory) {
+  ::mkdir(at("src").c_str(), 0755);
+  struct Case {
+    std::string cwd, want;
+  } cases[] = {
+      {"", home()},
+      {"~", home()},
+      {"~/src", at("src")},
+      {"src", at("src")},
+      {"/", "/"},
+  };
+  for (auto& c : cases) {
+    auto r = run({"pwd"}, c.cwd);
+    EXPECT_EQ(out(r), c.want + "\n") << c.cwd;
+  }
+  auto r = run({"pwd"}, "missing");
+  EXPECT_EQ(r.word, "chdir " + at("missing") + ": no such file or directory");
+  EXPECT_TRUE(r.fields.is_null());
+}
+
+TEST_F(Exec, EmptyArgv) {
+  auto r = run({});
+  EXPECT_EQ(r.word, "empty argv");
+  EXPECT_TRUE(r.fields.is_null());
+}
+
+TEST_F(Exec, TimeoutKillsTheWholeGroup) {
+  // The command itself, and a job it left behind holding its output open.
+  auto r = run({"sh", "-c", "sleep 10 & echo $! > bg.pid; echo partial; exec sleep 10"}, "", 100);
+  EXPECT_EQ(r.word, "timeout");
+  EXPECT_TRUE(r.fields.is_null());
+  pid_t bg = std::stoi(readAll(at("bg.pid")));
+  EXPECT_TRUE(waitGone(bg));
+
+  // The command ends in time, but its job keeps stdout open past the limit.
+  r = run({"sh", "-c", "sleep 10 & echo $! > bg2.pid"}, "", 200);
+  EXPECT_EQ(r.word, "timeout");
+  EXPECT_TRUE(waitGone(std::stoi(readAll(at("bg2.pid")))));
+
+  // A job that let go of the output is left alone when the command ends in time.
+  r = run({"sh", "-c", "sleep 10 >/dev/null 2>&1 & echo $! > bg3.pid"}, "", 5'000);
+  EXPECT_EQ(r.word, "");
+  pid_t bg3 = std::stoi(readAll(at("bg3.pid")));
+  EXPECT_EQ(::kill(bg3, 0), 0);
+  ::kill(bg3, SIGKILL);
+}
+
+TEST_F(Exec, LargeOutputOnBothStreams) {
+  // Several MiB on each pipe at once: reading only one at a time would stall
+  // the writer on the other.
+  auto r = run({"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' o & head -c 4000000 /dev/zero | tr '\\0' e >&2; wait"});
+  EXPECT_EQ(r.word, "");
+  EXPECT_EQ(code(r), 0);
+  EXPECT_EQ(out(r), std::string(5'000'000, 'o'));
+  EXPECT_EQ(err(r), std::string(4'000'000, 'e'));
+}
