@@ -1,0 +1,233 @@
+#include "daemon/fsops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "daemon/hostinfo.h"
+#include "sys/fd.h"
+#include "sys/io.h"
+#include "sys/path.h"
+
+namespace dudave::daemon {
+
+namespace {
+
+FsResult ok(json::Value fields) { return {std::move(fields), ""}; }
+FsResult bad(std::string word) { return {json::Value(), std::move(word)}; }
+FsResult sysBad(int err, const std::string& what) { return bad(fsErr(sysError(err, what))); }
+
+void initSodium() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// Creates `path` and its missing ancestors. An existing directory (or a link
+// to one) is fine; an existing non-directory is ENOTDIR.
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError(ENOTDIR, "mkdir " + path));
+  }
+  std::string parent = sys::dirName(path);
+  if (parent != path) {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError(err, "mkdir " + path));
+  }
+  return {};
+}
+
+// Base64 with padding required; line breaks anywhere are skipped.
+bool decodeBase64(const std::string& text, std::string& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  size_t len = 0;
+  // A null end pointer makes libsodium reject input it did not consume whole.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        "\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  out.resize(len);
+  return true;
+}
+
+std::string encodeBase64(const std::string& bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// Opens a new file next to the target that nobody else can have open.
+Result<std::pair<sys::UniqueFd, std::string>> createTemp(const std::string& dir, const std::string& base) {
+  std::string prefix = "." + base + ".dudave-";
+  for (int attempt = 0;; ++attempt) {
+    std::string path = sys::joinPath({dir, prefix + std::to_string(randombytes_random())});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{sys::UniqueFd(fd), path};
+    if (errno != EEXIST || attempt >= 10'000)
+      return fail(sysError(errno, "open " + sys::joinPath({dir, prefix + "*"})));
+  }
+}
+
+}  // namespace
+
+std::string fsErr(const Error& e) {
+  switch (e.sys) {
+    case ENOENT: return "enoent";
+    case ENOTDIR: return "enotdir";
+    case EISDIR: return "eisdir";
+    case EACCES:
+    case EPERM: return "eacces";
+    default: return e.text;
+  }
+}
+
+FsResult fsList(const Msg& m) {
+  std::string path = expand(m.Path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysBad(errno, "open " + path);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return sysBad(err, "open " + path);
+  }
+
+  std::vector<Entry> all;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir.get());
+    if (!de) {
+      if (errno != 0) return sysBad(errno, "readdirent " + path);
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    all.push_back({std::string(name), de->d_type});
+  }
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  const size_t limit = static_cast<size_t>(m.Max > 0 ? m.Max : ListDefaultMax);
+  const size_t n = std::min(limit, all.size());
+  const int dfd = ::dirfd(dir.get());
+  json::Value entries = json::Value::array();
+  for (size_t i = 0; i < n; ++i) {
+    const Entry& e = all[i];
+    struct stat st;
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    const bool link = type == DT_LNK;
+    bool isDir = type == DT_DIR;
+    int64_t size = 0;
+    if (::fstatat(dfd, e.name.c_str(), &st, link ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+      isDir = S_ISDIR(st.st_mode);
+      size = isDir ? 0 : static_cast<int64_t>(st.st_size);
+    }
+    // An entry is a record: its fields keep this order.
+    json::Value rec = json::Value::object();
+    rec["name"] = e.name;
+    rec["dir"] = isDir;
+    rec["size"] = size;
+    rec["link"] = link;
+    entries.push_back(std::move(rec));
+  }
+  return ok(json::object({{"entries", std::move(entries)}, {"truncated", all.size() > limit}}));
+}
+
+FsResult fsStat(const Msg& m) {
+  std::string path = expand(m.Path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return ok(json::object({{"exists", false}, {"dir", false}, {"size", 0}}));
+    return sysBad(errno, "stat " + path);
+  }
+  bool isDir = S_ISDIR(st.st_mode);
+  return ok(json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
+}
+
+FsResult fsRead(const Msg& m) {
+  initSodium();
+  std::string path = expand(m.Path);
+  // Non-blocking so that a named pipe without a writer, or a terminal, cannot
+  // stall the client link, which serves every pane's keystrokes too; regular
+  // files read the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sysBad(errno, "open " + path);
+  sys::UniqueFd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysBad(errno, "stat " + path);
+  if (S_ISDIR(st.st_mode)) return bad("eisdir");
+
+  int64_t want = ReadLimit;
+  if (m.MaxBytes) want = std::clamp<int64_t>(*m.MaxBytes, 0, ReadLimit);
+  else if (st.st_size > ReadLimit) return bad("efbig");
+
+  std::string data;
+  char buf[65536];
+  while (static_cast<int64_t>(data.size()) < want) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(want - static_cast<int64_t>(data.size()), sizeof buf));
+    ssize_t r = ::read(fd, buf, chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return sysBad(errno, "read " + path);
+    if (r == 0) break;
+    data.append(buf, static_cast<size_t>(r));
+  }
+  return ok(json::object({{"data", encodeBase64(data)}, {"size", static_cast<int64_t>(st.st_size)}}));
+}
+
+FsResult fsWrite(const Msg& m) {
+  initSodium();
+  std::string target = expand(m.Path);
+  std::string bytes;
+  if (!decodeBase64(m.Data, bytes)) return bad("bad data");
+
+  mode_t perm = NewFileMode;
+  struct stat st;
+  if (m.Mode) perm = static_cast<mode_t>(*m.Mode & 0777);
+  else if (::stat(target.c_str(), &st) == 0) perm = st.st_mode & 0777;
+
+  std::string dir = sys::dirName(target);
+  if (auto r = mkdirAll(dir, NewDirMode); !r) return bad(fsErr(r.error()));
+
+  auto tmp = createTemp(dir, sys::baseName(target));
+  if (!tmp) return bad(fsErr(tmp.error()));
+  auto& [file, tmpPath] = *tmp;
+
+  Status st2 = sys::writeAll(file.get(), bytes);
+  if (!st2) st2 = fail(sysError(st2.error().sys, "write " + tmpPath));
+  if (st2 && ::fchmod(file.get(), perm) != 0) st2 = fail(sysError(errno, "chmod " + tmpPath));
+  if (st2 && ::close(file.release()) != 0) st2 = fail(sysError(errno, "close " + tmpPath));
+  if (st2 && ::rename(tmpPath.c_str(), target.c_str()) != 0)
+    st2 = fail(sysError(errno, "rename " + tmpPath + " " + target));
+  if (!st2) {
+    file.reset();
+    ::unlink(tmpPath.c_str());
+    return bad(fsErr(st2.error()));
+  }
+  return ok(json::Value::object());
+}
+
+}  // namespace dudave::daemon
