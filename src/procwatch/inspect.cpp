@@ -91,17 +91,16 @@ int statParent(std::string_view stat) {
 }
 
 int parent(int pid) {
-  std::string buf;
-  if (!procfs::readInto(procfs::PidPath(pid, "stat").c_str(), buf)) return 0;
-  return statParent(buf);
+  procfs::StatBuf buf;
+  return statParent(procfs::statHead(pid, buf));
 }
 
 std::vector<int> Ancestors(int pid) {
   std::vector<int> out;
-  std::string buf;
+  procfs::StatBuf buf;
   while (pid > 1 && out.size() < 64) {
     out.push_back(pid);
-    pid = procfs::readInto(procfs::PidPath(pid, "stat").c_str(), buf) ? statParent(buf) : 0;
+    pid = statParent(procfs::statHead(pid, buf));
   }
   return out;
 }

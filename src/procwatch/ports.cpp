@@ -150,7 +150,7 @@ std::vector<Port> collect(const PortOwners& owners, const Namer& namer) {
 namespace {
 
 // The process table, read once per call.
-ProcTable scanProcesses(std::string& buf) {
+ProcTable scanProcesses() {
   std::vector<ProcEntry> entries;
   sys::UniqueFd dir(procfs::openDir("/proc"));
   if (!dir) return ProcTable();
@@ -158,8 +158,8 @@ ProcTable scanProcesses(std::string& buf) {
   procfs::scanDir(dir.get(), [&](std::string_view entry) {
     int pid = 0;
     if (!procfs::parseDec(entry, pid)) return;
-    if (!procfs::readInto(procfs::PidPath(pid, "stat").c_str(), buf)) return;
-    if (auto s = statLine(buf)) entries.push_back(ProcEntry{pid, s->ppid, s->tty});
+    procfs::StatBuf buf;
+    if (auto s = statLine(procfs::statHead(pid, buf))) entries.push_back(ProcEntry{pid, s->ppid, s->tty});
   });
   return ProcTable(std::move(entries));
 }
@@ -177,7 +177,7 @@ std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids, const Na
     if (procfs::readInto(table, buf)) listenInodes(buf, inodes);
   if (inodes.empty()) return result;
 
-  ProcTable table = scanProcesses(buf);
+  ProcTable table = scanProcesses();
   for (int pid : pids) {
     // A pid below 1 names no session; as a root it would take in every
     // process on the host.

@@ -58,6 +58,16 @@ bool readInto(const char* path, std::string& buf) {
   return ok;
 }
 
+std::string_view statHead(int pid, StatBuf& buf) {
+  sys::UniqueFd fd(::open(PidPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  for (;;) {
+    ssize_t r = ::read(fd.get(), buf.bytes, sizeof buf.bytes);
+    if (r >= 0) return {buf.bytes, static_cast<size_t>(r)};
+    if (errno != EINTR) return {};
+  }
+}
+
 bool readLinkInto(int dirfd, const char* path, std::string& out) {
   if (out.capacity() < 256) out.reserve(256);
   out.resize(out.capacity());

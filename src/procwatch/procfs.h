@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <charconv>
 #include <cstddef>
@@ -26,6 +27,15 @@ class PidPath {
 // Reads the whole file at `path` into `buf`, reusing its capacity. False on
 // any error (buf's content is then unspecified).
 bool readInto(const char* path, std::string& buf);
+
+// The start of /proc/<pid>/stat, in one read into `buf`; empty on error.
+// Only the fields up to the terminal are ever wanted, and the first
+// kilobyte always holds them (the command name is at most 64 bytes). Cutting
+// the line never moves its last ")": no field after the name holds one.
+struct StatBuf {
+  char bytes[1024];
+};
+std::string_view statHead(int pid, StatBuf& buf);
 
 // Reads the target of the symbolic link at `path` (relative to `dirfd`, or
 // absolute with AT_FDCWD) into `out`. False on any error.

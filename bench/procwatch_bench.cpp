@@ -1,0 +1,172 @@
+// One pass of the process watch as the daemon makes it every 1.5 s: 50 live
+// sessions, each a shell on its own pseudo-terminal with a foreground child,
+// some holding listening sockets, among the host's other processes.
+//
+//   cmake -S . -B build -G Ninja -DDUDAVE_BENCH=ON && cmake --build build --target procwatch_bench
+//   build/bench/procwatch_bench
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "procwatch/observe.h"
+
+using namespace dudave::procwatch;
+
+namespace {
+
+constexpr int sessionCount = 50;
+constexpr int listenerEvery = 5;  // every fifth session serves a port
+
+int listenLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+struct Shell {
+  int pid = -1;
+  int master = -1;
+};
+
+// A shell on a fresh pseudo-terminal. With job control on, its sleep is the
+// terminal's foreground group, as a program started at a prompt would be;
+// every other shell has none, as a shell idle at its prompt.
+Shell startShell(int i) {
+  int lfd = i % listenerEvery == 0 ? listenLoopback() : -1;
+  const char* script = i % 2 == 0 ? "set -m; sleep 100000; :" : "sleep 100000; :";
+  Shell s;
+  s.pid = ::forkpty(&s.master, nullptr, nullptr, nullptr);
+  if (s.pid < 0) {
+    std::perror("forkpty");
+    std::exit(1);
+  }
+  if (s.pid == 0) {
+    // Set up before fork; only exec-safe calls here.
+    // Inherited by the shell and its sleep. dup2 onto itself would keep
+    // close-on-exec, so that case clears it instead.
+    if (lfd == 3)
+      ::fcntl(lfd, F_SETFD, 0);
+    else if (lfd >= 0)
+      ::dup2(lfd, 3);
+    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::fcntl(s.master, F_SETFD, FD_CLOEXEC);
+  if (lfd >= 0) ::close(lfd);
+  return s;
+}
+
+std::vector<Shell> shells;
+
+std::vector<Watched> watched() {
+  std::vector<Watched> w;
+  w.reserve(shells.size());
+  for (auto& s : shells) w.push_back({s.pid, ::tcgetpgrp(s.master)});
+  return w;
+}
+
+void stopShells() {
+  for (auto& s : shells) {
+    int fg = ::tcgetpgrp(s.master);
+    if (fg > 0) ::kill(-fg, SIGKILL);
+    ::kill(-s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+    ::close(s.master);
+  }
+  shells.clear();
+}
+
+// Processes that belong to no session, to bring the host's process table to
+// a few hundred entries.
+struct Others {
+  std::vector<int> pids;
+  explicit Others(int n) {
+    for (int i = 0; i < n; ++i) {
+      int pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      pids.push_back(pid);
+    }
+  }
+  ~Others() {
+    for (int pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+int processCount() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    n += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+  }
+  return n;
+}
+
+// The daemon's pass: foreground groups, then Observe for all.
+void BM_Pass(benchmark::State& state) {
+  Others others(static_cast<int>(state.range(0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t ports = 0;
+  for (auto _ : state) {
+    auto got = Observe(watched());
+    ports = 0;
+    for (auto& o : got) ports += o.ports.size();
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["processes"] = processCount();
+  state.counters["ports"] = static_cast<double>(ports);
+}
+BENCHMARK(BM_Pass)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// Its parts: the port scan alone and the per-session inspection alone.
+void BM_ListenPorts(benchmark::State& state) {
+  Others others(static_cast<int>(state.range(0)));
+  std::vector<int> pids;
+  for (auto& s : shells) pids.push_back(s.pid);
+  for (auto _ : state) benchmark::DoNotOptimize(ListenPorts(pids));
+}
+BENCHMARK(BM_ListenPorts)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_InspectAll(benchmark::State& state) {
+  for (auto _ : state)
+    for (auto& w : watched()) benchmark::DoNotOptimize(Inspect(w.pid, w.fg));
+}
+BENCHMARK(BM_InspectAll)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  for (int i = 0; i < sessionCount; ++i) shells.push_back(startShell(i));
+  // Let every shell start its sleep and take its terminal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stopShells();
+  return 0;
+}
