@@ -142,7 +142,7 @@ void Conn::Impl::writeLoop() {
   }
 }
 
-Conn::Conn() : impl_(std::make_unique<Impl>()) {}
+Conn::Conn() : impl_(std::make_shared<Impl>()) {}
 
 std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
   std::shared_ptr<Conn> c(new Conn());
@@ -150,15 +150,24 @@ std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t
   im->sock = std::move(sock);
   im->maxLive = maxLive;
   im->maxBacklog = maxBacklog;
-  im->writer = std::thread([im] { im->writeLoop(); });
+  // The writer shares the state: a connection that was shut down may be
+  // dropped by its owner at once and still write out what it queued. The
+  // descriptor is closed when the last of them (owner, writer) lets go, so
+  // its number is never reused while either may still use it.
+  im->writer = std::thread([keep = c->impl_] { keep->writeLoop(); });
+  im->writer.detach();
   return c;
 }
 
 Conn::~Conn() {
-  // Closing first wakes a writer blocked in a write, so the join cannot hang
-  // on a peer that stopped reading.
-  impl_->close();
-  if (impl_->writer.joinable()) impl_->writer.join();
+  bool draining;
+  {
+    std::lock_guard lk(impl_->mu);
+    draining = impl_->closing && !impl_->closed;
+  }
+  // Anything but a graceful drain ends now; either way the writer ends on
+  // its own and releases the state.
+  if (!draining) impl_->close();
 }
 
 void Conn::send(wire::Bytes b, bool live) { impl_->send(std::move(b), live); }

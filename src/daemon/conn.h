@@ -17,7 +17,8 @@ class Conn {
  public:
   // Takes the socket and starts the writer at once.
   static std::shared_ptr<Conn> newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog);
-  // Closes, joins the writer, then releases the descriptor.
+  // Closes at once unless the connection was shut down, in which case what
+  // is queued is still written. The writer ends by itself either way.
   ~Conn();
 
   // Queues the frame, or closes the connection when it would pass a limit.
@@ -42,7 +43,7 @@ class Conn {
 
  private:
   Conn();
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace dudave::daemon
