@@ -53,11 +53,12 @@ TEST(Inspect, ShellAndForeground) {
     EXPECT_FALSE(r.fg) << fg;
   }
 
-  // name and cwd read after exec: poll until the child has exec'd, bounded.
+  // Poll until the child has exec'd, bounded: the kernel sets the new name
+  // a moment before the new command line can be read.
   Inspection r;
   for (int i = 0; i < 500; ++i) {
     r = Inspect(getpid(), sh);
-    if (r.fg && r.fg->Name == "sh") break;
+    if (r.fg && r.fg->Name == "sh" && !r.fg->Args.empty()) break;
     usleep(10000);
   }
   ASSERT_TRUE(r.fg);
@@ -269,7 +270,7 @@ TEST(Observe, OnePassForManySessions) {
   std::vector<Observed> got;
   for (int i = 0; i < 500; ++i) {
     got = Observe(std::vector<Watched>{{idle, idle}, {busy, fg}, {procwatch_test::deadPid(), 0}});
-    if (got[1].fg && got[1].fg->Name == "sh") break;
+    if (got[1].fg && got[1].fg->Name == "sh" && !got[1].fg->Args.empty()) break;
     usleep(10000);
   }
   ASSERT_EQ(got.size(), 3u);
