@@ -161,8 +161,7 @@ TEST(ListenPorts, ListenerUnderTheTest) {
 
   EXPECT_TRUE(ListenPorts(std::vector<int>{}).empty());
   // A session that is gone has no entry, whatever was started from it.
-  EXPECT_TRUE(portsOf(ListenPorts(std::vector<int>{procwatch_test::deadPid()}), 0).empty());
-  EXPECT_EQ(ListenPorts(std::vector<int>{procwatch_test::deadPid()}).size(), 0u);
+  EXPECT_TRUE(ListenPorts(std::vector<int>{procwatch_test::deadPid()}).empty());
 }
 
 TEST(ListenPorts, SharedPortNamedByLowestPid) {
