@@ -2,6 +2,13 @@
 // replay ring, handed to at most one attached sink, fed by a non-blocking
 // input queue, and reported through a callback when it exits. Sessions belong
 // to the daemon, not to a client.
+//
+// Each live session runs three threads: a reader (master -> ring and sink),
+// a writer (input queue -> master) and an exit watcher (reaps the shell by
+// its pid, marks the session dead, calls onExit). Each thread holds a
+// reference to the session, so the object stays valid while any of them
+// runs, whatever its holders do; the last reference may therefore be dropped
+// on one of those threads, and the destructor copes with that.
 #pragma once
 
 #include <cstdint>
@@ -28,17 +35,29 @@ class Session;
 using SessionPtr = std::shared_ptr<Session>;
 using OnExit = std::function<void(const SessionPtr&)>;
 
+// Entries the input queue holds before further input is dropped.
+inline constexpr size_t InputQueueSize = 1024;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Starts the login shell. The session object stays valid for as long as
-  // any of its threads runs, whatever its holders do.
+  // Starts the login shell: $SHELL (or /bin/sh, looked up on PATH) with
+  // "-l", in `cwd` when that is a directory (else HOME), on a cols x rows
+  // terminal (80 x 24 when either is 0), with our environment plus the
+  // session's variables and `env` on top. The error is the platform's text;
+  // nothing is left running then. onExit is called exactly once, on the
+  // watcher's thread and without the session's lock, after the session is
+  // marked dead.
   static Result<SessionPtr> Start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
                                   const std::map<std::string, std::string>& env, OnExit onExit);
-  // Rebuilds a session from a handoff record (dead when the record says so or
-  // has no descriptor; onExit is then never called).
-  static SessionPtr Restore(OnExit onExit, const State& st);
+  // Rebuilds a session from a handoff record and takes over its FD in every
+  // case (the caller must not CloseFD it afterwards). The session is dead
+  // when the record says so or has no descriptor; onExit is then never
+  // called.
+  static SessionPtr Restore(OnExit onExit, const session::State& st);
 
   ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   const std::string Key;
   const int Pid;
@@ -48,23 +67,35 @@ class Session : public std::enable_shared_from_this<Session> {
   // session is dead.
   void Write(std::string data);
   // Replays from `since` and installs the returned sink, atomically with
-  // respect to output. `owner` identifies the attachment.
+  // respect to output: every byte reaches the attachment once, replayed or
+  // live. `owner` identifies the attachment; a previous one is replaced
+  // without notice.
   void Attach(const void* owner, int64_t since, const AttachFn& attach);
   // Clears the sink only if `owner` is still the current owner.
   void Detach(const void* owner);
-  // (alive, exit code)
+  // (alive, exit code); the code is the exit status, 128 + the signal that
+  // ended the shell, or -1 when no status could be had.
   std::pair<bool, int> State();
+  // Nothing happens when either is 0; otherwise the terminal is resized and
+  // its foreground group gets SIGWINCH.
   void Resize(uint16_t cols, uint16_t rows);
+  // SIGHUP to the foreground group and the shell's group (only while the
+  // shell has not been reaped, so a recycled pid is never signalled), then
+  // the master is closed once no thread uses it. The exit is reported as
+  // usual.
   void Kill();
+  // The terminal's foreground process group, or 0.
   int ForegroundPgrp();
   // (cols, rows), or (0, 0)
   std::pair<uint16_t, uint16_t> Size();
 
-  // Handoff to a new executable.
+  // Handoff to a new executable. Pause stops the reader (the shell keeps
+  // running; its output waits in the terminal): "pause KEY: reader did not
+  // stop" after 2 s. Resume starts a new reader once the old one has ended.
   Status Pause();
   void Resume();
   // Fills `out`; for a live session its FD is an inheritable duplicate of
-  // the master.
+  // the master, owned by `out`. On error `out` is filled with FD -1.
   Status Snapshot(session::State& out);
 
   struct Impl;

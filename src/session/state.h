@@ -16,7 +16,8 @@ struct State {
   int64_t Total = 0;
   std::string Ring;  // ring bytes from Start() to Total, in stream order
 
-  // Closes FD when it is 0 or more.
+  // Closes FD when it is 0 or more, and forgets it, for a capture that is
+  // not handed over.
   void CloseFD();
 };
 

@@ -1,0 +1,242 @@
+#include "session/session.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "session/env.h"
+#include "session/impl.h"
+#include "sys/lookpath.h"
+#include "sys/pty.h"
+
+namespace dudave::session {
+
+namespace {
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void reapNow(int pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int exitCode(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+Session::Session(std::string key, int pid, int64_t startedAt)
+    : Key(std::move(key)), Pid(pid), StartedAt(startedAt), impl_(std::make_unique<Impl>()) {}
+
+Session::~Session() {
+  // Every thread of ours has dropped its reference by now, so they are at
+  // their very end; but the last reference may have been dropped on one of
+  // them, which cannot join itself.
+  auto me = std::this_thread::get_id();
+  for (std::thread* t : {&impl_->reader, &impl_->writer, &impl_->watcher}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == me) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+Result<SessionPtr> Session::Start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
+                                  const std::map<std::string, std::string>& env, OnExit onExit) {
+  const char* sh = std::getenv("SHELL");
+  std::string shell = sh && *sh ? sh : "/bin/sh";
+  auto path = sys::lookPath(shell);
+  if (!path) return fail(path.error());
+  if (cols == 0 || rows == 0) {
+    cols = 80;
+    rows = 24;
+  }
+  sys::PtySpec spec{*path, {shell, "-l"}, buildEnv(key, env, processEnv()), dirOrHome(cwd), cols, rows};
+  auto child = sys::startOnPty(spec);
+  if (!child) return fail(child.error());
+  int pid = child->pid;
+  auto master = sys::PollFile::make(std::move(child->master));
+  if (!master) {
+    ::kill(pid, SIGKILL);
+    reapNow(pid);
+    return fail(master.error());
+  }
+  SessionPtr s(new Session(key, pid, nowMillis()));
+  s->impl_->master = std::move(*master);
+  if (auto st = s->impl_->startThreads(s, std::move(onExit)); !st) {
+    // The watcher is the last thread started, so nobody else reaps it.
+    ::kill(pid, SIGKILL);
+    reapNow(pid);
+    return fail(st.error());
+  }
+  return s;
+}
+
+bool Session::Impl::startReaderLocked(const SessionPtr& self) {
+  try {
+    reader = std::thread([this, self] { readLoop(self); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+Status Session::Impl::startThreads(const SessionPtr& self, OnExit onExit) {
+  try {
+    {
+      std::lock_guard tl(threadMu);
+      reader = std::thread([this, self] { readLoop(self); });
+    }
+    writer = std::thread([this, self] { writeLoop(self); });
+    watcher = std::thread([this, self, onExit = std::move(onExit)] { watch(self, onExit); });
+    return {};
+  } catch (const std::system_error& e) {
+    master->close();
+    in.close();
+    readDone->fire();
+    return fail(sysError(e.code().value(), "start session"));
+  }
+}
+
+void Session::Impl::readLoop(SessionPtr self) {
+  std::shared_ptr<sys::Event> done;
+  {
+    std::lock_guard lk(mu);
+    done = readDone;
+  }
+  std::unique_ptr<char[]> buf(new char[ReadChunk]);
+  for (;;) {
+    auto n = master->read(buf.get(), ReadChunk);
+    // The end of the terminal (every process closed the slave), Kill, or the
+    // deadline of Pause.
+    if (!n || *n == 0) break;
+    std::lock_guard lk(mu);
+    ring.Write({buf.get(), *n});
+    if (sink) sink(std::string(buf.get(), *n));
+  }
+  done->fire();
+}
+
+void Session::Impl::writeLoop(SessionPtr self) {
+  bool failed = false;
+  while (auto data = in.pop()) {
+    // After a failed write the rest is discarded until the session dies.
+    if (!failed && !master->writeAll(*data)) failed = true;
+  }
+}
+
+int Session::Impl::waitExit(int pid) {
+  // Wait without reaping, then reap under the lock: while the zombie exists
+  // its pid and process group cannot be reused, so Kill (which checks
+  // `reaped` under the same lock) never signals someone else's processes.
+  siginfo_t si{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lk(mu);
+  reaped = true;
+  if (r < 0) return -1;
+  int status = 0;
+  pid_t w;
+  while ((w = ::wait4(pid, &status, 0, nullptr)) < 0 && errno == EINTR) {
+  }
+  return w < 0 ? -1 : exitCode(status);
+}
+
+void Session::Impl::watch(SessionPtr self, OnExit onExit) {
+  int c = waitExit(self->Pid);
+  std::shared_ptr<sys::Event> done;
+  {
+    std::lock_guard lk(mu);
+    done = readDone;  // Resume may have replaced it
+  }
+  // Let the reader take the shell's last words into the ring first; a
+  // background process that keeps the terminal open does not hold us up.
+  done->waitFor(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lk(mu);
+    alive = false;
+    code = c;
+  }
+  in.close();
+  if (onExit) onExit(self);
+}
+
+void Session::Write(std::string data) {
+  std::lock_guard lk(impl_->mu);
+  // The watcher clears `alive` under this lock before it closes the queue.
+  if (impl_->alive) impl_->in.tryPush(std::move(data));
+}
+
+void Session::Attach(const void* owner, int64_t since, const AttachFn& attach) {
+  std::lock_guard lk(impl_->mu);
+  auto r = impl_->ring.Replay(since);
+  Sink s = attach(std::move(r.data), r.from, r.reset);
+  impl_->owner = owner;
+  impl_->sink = std::move(s);
+}
+
+void Session::Detach(const void* owner) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->owner != owner) return;
+  impl_->owner = nullptr;
+  impl_->sink = nullptr;
+}
+
+std::pair<bool, int> Session::State() {
+  std::lock_guard lk(impl_->mu);
+  return {impl_->alive, impl_->code};
+}
+
+int Session::ForegroundPgrp() {
+  if (!impl_->master) return 0;
+  pid_t pg = 0;
+  if (!impl_->master->ioctl(TIOCGPGRP, &pg)) return 0;
+  return pg;
+}
+
+std::pair<uint16_t, uint16_t> Session::Size() {
+  if (!impl_->master) return {0, 0};
+  struct winsize ws {};
+  if (!impl_->master->ioctl(TIOCGWINSZ, &ws)) return {0, 0};
+  return {ws.ws_col, ws.ws_row};
+}
+
+void Session::Resize(uint16_t cols, uint16_t rows) {
+  if (cols == 0 || rows == 0 || !impl_->master) return;
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  (void)impl_->master->ioctl(TIOCSWINSZ, &ws);
+  // The terminal signals on a change only; a redraw is wanted regardless.
+  if (int pg = ForegroundPgrp(); pg > 0) ::kill(-pg, SIGWINCH);
+}
+
+void Session::Kill() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->reaped) {
+      if (int pg = ForegroundPgrp(); pg > 0) ::kill(-pg, SIGHUP);
+      ::kill(-Pid, SIGHUP);
+    }
+  }
+  // Wakes the reader and the writer; the number is released once both have
+  // let go of it.
+  if (impl_->master) impl_->master->close();
+}
+
+}  // namespace dudave::session

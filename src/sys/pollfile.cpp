@@ -1,0 +1,179 @@
+#include "sys/pollfile.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace dudave::sys {
+
+namespace {
+
+void fireWake(int efd) {
+  uint64_t one = 1;
+  // A full counter is still readable, which is all a waiter needs.
+  while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void drainWake(int efd) {
+  uint64_t v;
+  while (::read(efd, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+}
+
+std::unexpected<Error> closedError() { return fail("use of closed file", EBADF, KindClosed); }
+
+// Blocks until one of the descriptors is ready or `timeoutMs` ran out;
+// interruptions only shorten the wait, since every caller re-checks. True
+// when the wake descriptor fired.
+bool waitFor(int fd, short events, int wake, int timeoutMs) {
+  struct pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  return ::poll(p, 2, timeoutMs) > 0 && (p[1].revents & POLLIN);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PollFile>> PollFile::make(UniqueFd fd) {
+  if (!setNonblock(fd.get(), true)) return fail(sysError(errno, "set non-blocking"));
+  UniqueFd rw(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!rw) return fail(sysError(errno, "eventfd"));
+  UniqueFd cw(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cw) return fail(sysError(errno, "eventfd"));
+  return std::unique_ptr<PollFile>(new PollFile(std::move(fd), std::move(rw), std::move(cw)));
+}
+
+PollFile::PollFile(UniqueFd fd, UniqueFd readWake, UniqueFd closeWake)
+    : fd_(fd.release()), readWake_(std::move(readWake)), closeWake_(std::move(closeWake)) {}
+
+PollFile::~PollFile() {
+  // No operation can be running: its caller would still hold this object.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PollFile::acquire() {
+  std::lock_guard lk(mu_);
+  if (closing_) return false;
+  ++users_;
+  return true;
+}
+
+void PollFile::release() {
+  std::lock_guard lk(mu_);
+  if (--users_ == 0 && closing_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void PollFile::close() {
+  std::lock_guard lk(mu_);
+  if (closing_) return;
+  closing_ = true;
+  fireWake(readWake_.get());
+  fireWake(closeWake_.get());
+  if (users_ == 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<int> PollFile::readWaitLocked() {
+  if (closing_) return closedError();
+  if (!hasDeadline_) return -1;
+  auto left = deadline_ - Clock::now();
+  if (left <= Clock::duration::zero()) return fail("i/o timeout", ETIMEDOUT, KindDeadline);
+  // Rounded up, so that a wait never ends just short of the deadline and spins.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+Result<size_t> PollFile::read(char* buf, size_t n) {
+  if (!acquire()) return closedError();
+  struct Releaser {
+    PollFile* f;
+    ~Releaser() { f->release(); }
+  } rel{this};
+  bool woken = false;
+  for (;;) {
+    Result<int> timeout;
+    {
+      std::lock_guard lk(mu_);
+      // Drained under the lock: a change made after this fires the eventfd
+      // again, so the next poll cannot miss it.
+      if (woken) drainWake(readWake_.get());
+      timeout = readWaitLocked();
+    }
+    if (!timeout) return fail(timeout.error());
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(sysError(errno, "read"));
+    woken = waitFor(fd_, POLLIN, readWake_.get(), *timeout);
+  }
+}
+
+Status PollFile::writeAll(std::string_view data) {
+  if (!acquire()) return closedError();
+  struct Releaser {
+    PollFile* f;
+    ~Releaser() { f->release(); }
+  } rel{this};
+  while (!data.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return closedError();
+    }
+    ssize_t r = ::write(fd_, data.data(), data.size());
+    if (r >= 0) {
+      data.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(sysError(errno, "write"));
+    waitFor(fd_, POLLOUT, closeWake_.get(), -1);
+  }
+  return {};
+}
+
+Status PollFile::setReadDeadline(Clock::time_point t) {
+  std::lock_guard lk(mu_);
+  if (closing_) return closedError();
+  hasDeadline_ = true;
+  deadline_ = t;
+  fireWake(readWake_.get());
+  return {};
+}
+
+Status PollFile::clearReadDeadline() {
+  std::lock_guard lk(mu_);
+  if (closing_) return closedError();
+  hasDeadline_ = false;
+  fireWake(readWake_.get());
+  return {};
+}
+
+Result<int> PollFile::ioctl(unsigned long request, void* arg) {
+  if (!acquire()) return fail(sysError(EINVAL));
+  int r = ::ioctl(fd_, request, arg);
+  int err = errno;
+  release();
+  if (r < 0) return fail(sysError(err));
+  return r;
+}
+
+Result<int> PollFile::dup() {
+  if (!acquire()) return closedError();
+  int r = ::dup(fd_);
+  int err = errno;
+  release();
+  if (r < 0) return fail(sysError(err, "dup"));
+  return r;
+}
+
+}  // namespace dudave::sys

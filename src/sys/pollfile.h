@@ -1,0 +1,82 @@
+// A non-blocking descriptor shared by several threads: reads that a deadline
+// cuts short, writes that wait for room, terminal requests, and a close that
+// wakes every blocked user and releases the number only after the last one
+// has let go (so the kernel cannot hand it to the next open while a thread
+// still reads or writes it).
+//
+// Waiting is poll on the descriptor plus eventfds that a deadline change or a
+// close fires. One reader at a time; writers and requests may run alongside.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "sys/error.h"
+#include "sys/fd.h"
+
+namespace dudave::sys {
+
+// Error kinds of PollFile operations (Error::kind).
+enum PollFileErr : int {
+  KindDeadline = 101,  // the read deadline passed
+  KindClosed = 102,    // close() was called
+};
+
+class PollFile {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes `fd` and puts it in non-blocking mode (the mode belongs to the open
+  // file, so every duplicate shares it).
+  static Result<std::unique_ptr<PollFile>> make(UniqueFd fd);
+  ~PollFile();
+  PollFile(const PollFile&) = delete;
+  PollFile& operator=(const PollFile&) = delete;
+
+  // One read of at most n bytes once data is there; 0 is the end of the
+  // stream. Fails with KindDeadline once the read deadline has passed (even
+  // with data waiting, so that nothing is consumed after it), with
+  // KindClosed after close(), or with the read's own error.
+  Result<size_t> read(char* buf, size_t n);
+  // Writes all of `data`, waiting for room as long as it takes; fails with
+  // KindClosed after close() or with the write's own error.
+  Status writeAll(std::string_view data);
+
+  // A read deadline at `t` makes the pending read and every later one fail
+  // once `t` has passed, until it is cleared. Fails after close().
+  Status setReadDeadline(Clock::time_point t);
+  Status clearReadDeadline();
+
+  // ioctl on the descriptor; EINVAL after close().
+  Result<int> ioctl(unsigned long request, void* arg);
+  // A plain dup: the copy is inheritable across exec and shares the open
+  // file. The caller owns it.
+  Result<int> dup();
+
+  // Wakes every blocked read and write; the descriptor is closed as soon as
+  // no operation uses it any more. Any thread, any number of times.
+  void close();
+
+ private:
+  PollFile(UniqueFd fd, UniqueFd readWake, UniqueFd closeWake);
+  bool acquire();
+  void release();
+  // The poll timeout for the next wait of a read, or an error when the read
+  // must not go on.
+  Result<int> readWaitLocked();
+
+  std::mutex mu_;
+  int fd_;
+  int users_ = 0;
+  bool closing_ = false;
+  bool hasDeadline_ = false;
+  Clock::time_point deadline_{};
+  // Fired on every deadline change and on close; drained by the reader.
+  UniqueFd readWake_;
+  // Fired once on close and never drained, so every writer sees it.
+  UniqueFd closeWake_;
+};
+
+}  // namespace dudave::sys

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "session/state.h"
+#include "shell.h"
+#include "sys/io.h"
+
+extern char** environ;
+
+namespace sessiontest {
+namespace {
+
+using dudave::session::State;
+
+// Pausing and resuming while the shell writes as fast as it can: the sink
+// and the ring each get the whole stream, with nothing lost or repeated,
+// and nothing is consumed while paused.
+TEST_F(ShellTest, PauseResumeOfABusySessionLosesAndRepeatsNothing) {
+  ExitRecorder exits;
+  auto s = start("busy", exits);
+  ASSERT_TRUE(s);
+  Recorder rec;
+  std::string replay = attach(*s, rec);
+  s->Write("seq 1 200000; echo done-$((1+1))\n");
+  int pauses = 0;
+  bool quietWhilePaused = true;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!rec.waitFor("done-2", 2ms) && std::chrono::steady_clock::now() < deadline) {
+    auto st = s->Pause();
+    ASSERT_TRUE(st) << st.error().text;
+    ++pauses;
+    size_t before = rec.text().size();
+    std::this_thread::sleep_for(5ms);
+    if (rec.text().size() != before) quietWhilePaused = false;
+    s->Resume();
+  }
+  ASSERT_TRUE(rec.waitFor("done-2"));
+  EXPECT_GT(pauses, 0);
+  EXPECT_TRUE(quietWhilePaused);
+
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\r\n";
+  std::string got = replay + rec.text();
+  // Typed ahead of the prompt, the command's echo and the prompt come first.
+  size_t at = got.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos) << testing::PrintToString(got.substr(0, 200));
+  EXPECT_TRUE(got.compare(at, want.size(), want) == 0) << "the stream differs from seq's output";
+  EXPECT_TRUE(got == ring(*s).data) << "sink and ring disagree";
+}
+
+TEST_F(ShellTest, PauseAndResumeOfIdleAndDeadSessions) {
+  ExitRecorder exits;
+  auto s = start("idle", exits);
+  ASSERT_TRUE(s);
+  Recorder rec;
+  attach(*s, rec);
+  s->Write("echo up-$((2+3))\n");
+  ASSERT_TRUE(rec.waitFor("up-5"));
+  // The pending read is cut at once, however idle the shell is.
+  ASSERT_TRUE(s->Pause());
+  ASSERT_TRUE(s->Pause());  // again: still paused
+  // Input still reaches the shell while paused; its output waits.
+  s->Write("echo while-$((3+3))\n");
+  s->Resume();
+  s->Resume();  // no second reader
+  EXPECT_TRUE(rec.waitFor("while-6"));
+
+  s->Write("exit 4\n");
+  ASSERT_EQ(exits.wait(), 4);
+  EXPECT_TRUE(s->Pause());
+  s->Resume();
+  EXPECT_EQ(s->State(), std::make_pair(false, 4));
+}
+
+TEST_F(ShellTest, SnapshotCapturesRingAndAnInheritableMaster) {
+  ExitRecorder exits;
+  auto s = start("snap", exits);
+  ASSERT_TRUE(s);
+  Recorder rec;
+  attach(*s, rec);
+  s->Write("echo mark-$((8+8))\n");
+  ASSERT_TRUE(rec.waitFor("mark-16"));
+  ASSERT_TRUE(s->Pause());
+  State st;
+  ASSERT_TRUE(s->Snapshot(st));
+  auto held = ring(*s);
+  EXPECT_EQ(st.Key, "snap");
+  EXPECT_EQ(st.Pid, s->Pid);
+  EXPECT_EQ(st.StartedAt, s->StartedAt);
+  EXPECT_TRUE(st.Alive);
+  EXPECT_EQ(st.Total, static_cast<int64_t>(held.data.size()));
+  EXPECT_EQ(st.Ring, held.data);
+  ASSERT_GE(st.FD, 0);
+  int flags = fcntl(st.FD, F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_EQ(flags & FD_CLOEXEC, 0);
+  int fd = st.FD;
+  st.CloseFD();
+  EXPECT_EQ(st.FD, -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  st.CloseFD();  // nothing left to close
+  s->Resume();
+
+  s->Write("exit 6\n");
+  ASSERT_EQ(exits.wait(), 6);
+  State dead;
+  ASSERT_TRUE(s->Snapshot(dead));
+  EXPECT_FALSE(dead.Alive);
+  EXPECT_EQ(dead.Code, 6);
+  EXPECT_EQ(dead.FD, -1);
+}
+
+TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
+  struct Case {
+    const char* name;
+    bool alive;
+    int fd;
+  };
+  for (auto c : {Case{"marked dead", false, -1}, Case{"alive without a descriptor", true, -1}}) {
+    SCOPED_TRACE(c.name);
+    ExitRecorder exits;
+    State st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789"};
+    auto s = Session::Restore(exits.fn(), st);
+    track(s);
+    EXPECT_EQ(s->Key, "gone");
+    EXPECT_EQ(s->Pid, 12345);
+    EXPECT_EQ(s->StartedAt, 1700000000000);
+    EXPECT_EQ(s->State(), std::make_pair(false, 9));
+    auto r = ring(*s, 4);
+    EXPECT_EQ(r.data, "456789");
+    EXPECT_EQ(r.from, 4);
+    s->Write("dropped");
+    EXPECT_TRUE(s->Pause());
+    s->Resume();
+    State again;
+    ASSERT_TRUE(s->Snapshot(again));
+    EXPECT_EQ(again.FD, -1);
+    EXPECT_EQ(again.Ring, "0123456789");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(exits.calls(), 0);
+  }
+}
+
+// --- The handoff across processes ---------------------------------------
+//
+// A helper process (this binary, started again with DUDAVE_HANDOFF_HELPER
+// set) starts a session, pauses it, has the shell print while paused,
+// snapshots it, sends the record and the master over a socket, and exits
+// without ending the shell. We are the shell's subreaper, so it becomes our
+// child, as it stays the child of a daemon that execs itself.
+
+void sendAll(int fd, const std::string& s) { (void)dudave::sys::writeAll(fd, s); }
+
+std::string encode(const State& st) {
+  std::string out;
+  auto num = [&](int64_t v) { out += std::to_string(v) + "\n"; };
+  out += st.Key + "\n";
+  num(st.Pid);
+  num(st.StartedAt);
+  num(st.Alive);
+  num(st.Code);
+  num(st.Total);
+  num(static_cast<int64_t>(st.Ring.size()));
+  out += st.Ring;
+  return out;
+}
+
+[[noreturn]] void runHelper() {
+  Recorder rec;
+  ExitRecorder exits;
+  auto s = Session::Start("moved", "", 80, 24, {}, exits.fn());
+  if (!s) _exit(2);
+  std::string replay;
+  (*s)->Attach(&rec, 0, [&](std::string d, int64_t, bool) {
+    replay = std::move(d);
+    return rec.sink();
+  });
+  (*s)->Write("echo before-$((10+1))\n");
+  if (!rec.waitFor("before-11")) _exit(3);
+  if (!(*s)->Pause()) _exit(4);
+  (*s)->Write("echo during-$((10+2))\n");
+  State st;
+  if (!(*s)->Snapshot(st)) _exit(5);
+  // The record first, then the descriptor on its own message.
+  std::string body = encode(st);
+  sendAll(3, std::to_string(body.size()) + "\n" + body);
+  char b = 'F';
+  struct iovec iov {&b, 1};
+  char ctl[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr mh {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = ctl;
+  mh.msg_controllen = sizeof ctl;
+  struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &st.FD, sizeof(int));
+  if (sendmsg(3, &mh, 0) != 1) _exit(6);
+  _exit(0);
+}
+
+const bool helperMode = [] {
+  if (getenv("DUDAVE_HANDOFF_HELPER")) runHelper();
+  return false;
+}();
+
+bool readLine(int fd, std::string& line) {
+  line.clear();
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line += c;
+  }
+  return false;
+}
+
+// Receives the helper's record; FD is ours afterwards.
+bool receive(int fd, State& st) {
+  std::string line;
+  if (!readLine(fd, line)) return false;
+  std::string body(std::stoul(line), '\0');
+  if (!dudave::sys::readFull(fd, body.data(), body.size())) return false;
+  size_t p = 0;
+  auto next = [&] {
+    size_t nl = body.find('\n', p);
+    std::string v = body.substr(p, nl - p);
+    p = nl + 1;
+    return v;
+  };
+  st.Key = next();
+  st.Pid = std::stoi(next());
+  st.StartedAt = std::stoll(next());
+  st.Alive = next() == "1";
+  st.Code = std::stoi(next());
+  st.Total = std::stoll(next());
+  size_t n = std::stoul(next());
+  st.Ring = body.substr(p, n);
+  char b;
+  struct iovec iov {&b, 1};
+  char ctl[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr mh {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = ctl;
+  mh.msg_controllen = sizeof ctl;
+  if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC) != 1) return false;
+  struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  if (!cm || cm->cmsg_type != SCM_RIGHTS) return false;
+  std::memcpy(&st.FD, CMSG_DATA(cm), sizeof(int));
+  return true;
+}
+
+class HandoffTest : public ShellTest {
+ protected:
+  // Runs the helper and returns the record of its paused session.
+  State handedOver() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int sp[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("DUDAVE_HANDOFF_HELPER=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, sp[1], 3);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t helper = -1;
+    int rc = posix_spawn(&helper, self, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(sp[1]);
+    State st;
+    EXPECT_EQ(rc, 0);
+    if (rc == 0) {
+      EXPECT_TRUE(receive(sp[0], st));
+      int status = -1;
+      waitpid(helper, &status, 0);
+      EXPECT_EQ(status, 0) << "helper failed";
+    }
+    close(sp[0]);
+    return st;
+  }
+};
+
+TEST_F(HandoffTest, RestoredSessionContinuesTheStreamAndIsReaped) {
+  State st = handedOver();
+  ASSERT_GE(st.FD, 0);
+  ASSERT_TRUE(st.Alive);
+  EXPECT_NE(st.Ring.find("before-11"), std::string::npos);
+  EXPECT_EQ(st.Total, static_cast<int64_t>(st.Ring.size()));
+
+  ExitRecorder exits;
+  auto s = Session::Restore(exits.fn(), st);
+  track(s);
+  EXPECT_EQ(s->Key, "moved");
+  EXPECT_EQ(s->Pid, st.Pid);
+  EXPECT_EQ(s->State(), std::make_pair(true, 0));
+  EXPECT_EQ(fcntl(st.FD, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  // From the handed-over position on, the stream goes on exactly: what the
+  // shell printed while the old reader was paused comes once, then the
+  // rest. (The new reader may already have read some of it.)
+  Recorder rec;
+  std::string replay = attach(*s, rec, st.Total);
+  s->Write("echo after-$((10+3))\n");
+  ASSERT_TRUE(rec.waitFor("after-13"));
+  std::string after = replay + rec.text();
+  EXPECT_NE(after.find("during-12"), std::string::npos);
+  EXPECT_EQ(after.find("during-12"), after.rfind("during-12"));
+  EXPECT_EQ(st.Ring.find("during"), std::string::npos);
+  auto all = ring(*s);
+  EXPECT_EQ(all.from, 0);
+  EXPECT_TRUE(all.data == st.Ring + after);
+
+  // Handoff again, then carry on here as an abandoned upgrade would.
+  ASSERT_TRUE(s->Pause());
+  State again;
+  ASSERT_TRUE(s->Snapshot(again));
+  EXPECT_GE(again.FD, 0);
+  again.CloseFD();
+  s->Resume();
+
+  s->Write("exit 7\n");
+  EXPECT_EQ(exits.wait(), 7);
+  EXPECT_EQ(s->State(), std::make_pair(false, 7));
+}
+
+TEST_F(HandoffTest, RestoredShellEndedByASignal) {
+  State st = handedOver();
+  ASSERT_GE(st.FD, 0);
+  ExitRecorder exits;
+  auto s = Session::Restore(exits.fn(), st);
+  track(s);
+  kill(st.Pid, SIGKILL);
+  EXPECT_EQ(exits.wait(), 128 + SIGKILL);
+}
+
+TEST_F(ShellTest, RestoreOfAShellThatIsNotOursIsReportedDead) {
+  // A live descriptor but a pid that is not our child: the wait fails and
+  // the session is reported dead with -1.
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  ExitRecorder exits;
+  State st{"stranger", getppid(), 0, true, 0, sp[0], 0, ""};
+  auto s = Session::Restore(exits.fn(), st);
+  track(s);
+  EXPECT_EQ(exits.wait(), -1);
+  s->Kill();  // closes the descriptor; signals nobody
+  close(sp[1]);
+}
+
+}  // namespace
+}  // namespace sessiontest
