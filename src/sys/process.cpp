@@ -120,6 +120,9 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   if (spec.discardStderr) posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   else posix_spawn_file_actions_adddup2(&s.actions, errW.get(), 2);
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  // Ours are all close-on-exec, but descriptors that a live upgrade makes
+  // inheritable for its own exec must not reach a command run meanwhile.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
   const auto limit = std::clamp(spec.limit, std::chrono::milliseconds(0),
                                 std::chrono::milliseconds(std::chrono::hours(24 * 365 * 100)));

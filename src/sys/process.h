@@ -41,9 +41,9 @@ struct ProcessResult {
   std::string err;
 };
 
-// Starts the program with standard input from the null device and its
-// standard output and error on pipes that are read together (so that neither
-// can fill and stall the program), and waits for its end. Fails only when it
+// Starts the program with standard input from the null device, its standard
+// output and error on pipes that are read together (so that neither can fill
+// and stall the program) and no other descriptor, and waits for its end. Fails only when it
 // cannot be started: "chdir DIR: ..." when the working directory cannot be
 // entered, "fork/exec PROGRAM: ..." otherwise. Reaps exactly its own child.
 Result<ProcessResult> runProcess(const ProcessSpec& spec);

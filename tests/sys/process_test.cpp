@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 using namespace dudave::sys;
@@ -65,4 +68,13 @@ TEST(Process, StartFailures) {
   r = runProcess(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "fork/exec /nonexistent-program: no such file or directory");
+}
+
+TEST(Process, OnlyTheStandardStreamsAreInherited) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(fd, 3);
+  auto r = runProcess(sh("[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo leaked; echo done"));
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "done\n");
 }
