@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "procwatch/observe.h"
+#include "procwatch/procfs.h"
 
 using namespace dudave::procwatch;
 
@@ -150,6 +151,19 @@ void BM_ListenPorts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ListenPorts(pids));
 }
 BENCHMARK(BM_ListenPorts)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The kernel's TCP tables alone: each read walks the whole established-socket
+// hash, however few sockets there are.
+void BM_TcpTables(benchmark::State& state) {
+  std::string buf;
+  for (auto _ : state) {
+    ListenInodes inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+      if (dudave::procwatch::procfs::readInto(table, buf)) listenInodes(buf, inodes);
+    benchmark::DoNotOptimize(inodes);
+  }
+}
+BENCHMARK(BM_TcpTables)->Unit(benchmark::kMicrosecond);
 
 void BM_InspectAll(benchmark::State& state) {
   for (auto _ : state)
