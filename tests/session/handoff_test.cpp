@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +192,14 @@ std::string encode(const State& st) {
   (*s)->Write("echo during-$((10+2))\n");
   State st;
   if (!(*s)->Snapshot(st)) _exit(5);
+  // Input still queued here would go with this process: wait until the
+  // terminal holds the echo of the line and the shell's answer, unread.
+  const size_t want = std::strlen("echo during-$((10+2))\r\nduring-12\r\n");
+  for (int i = 0; i < 2000; ++i) {
+    int n = 0;
+    if (ioctl(st.FD, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= want) break;
+    usleep(5000);
+  }
   // The record first, then the descriptor on its own message.
   std::string body = encode(st);
   sendAll(3, std::to_string(body.size()) + "\n" + body);
@@ -207,6 +217,9 @@ std::string encode(const State& st) {
   cm->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cm), &st.FD, sizeof(int));
   if (sendmsg(3, &mh, 0) != 1) _exit(6);
+  // Gone at once with its threads still running, as a process that execs
+  // (the raw call keeps sanitizers from reporting those threads).
+  syscall(SYS_exit_group, 0);
   _exit(0);
 }
 
@@ -291,6 +304,8 @@ class HandoffTest : public ShellTest {
       waitpid(helper, &status, 0);
       EXPECT_EQ(status, 0) << "helper failed";
     }
+    // The shell is ours now; later orphans of other tests are not.
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     close(sp[0]);
     return st;
   }

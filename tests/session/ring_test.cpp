@@ -120,13 +120,14 @@ std::set<int64_t> probes(const Ring& r, const std::string& s) {
   auto around = [&](int64_t p, int64_t w) {
     for (int64_t q = p - w; q <= p + w; ++q) out.insert(q);
   };
-  // Each replay near the start copies the whole ring: few of those.
+  // A replay from the start, or one that resets, copies the whole ring:
+  // few of those, but every short tail.
   around(0, 3);
-  around(r.Start(), 10);
-  around(r.Total(), 300);
+  around(r.Start(), 4);
+  for (int64_t q = r.Total() - 300; q <= r.Total() + 3; ++q) out.insert(q);
   size_t lf = static_cast<size_t>(r.Start());
   for (int i = 0; i < 3 && (lf = s.find('\n', lf)) != std::string::npos; ++i, ++lf) around(static_cast<int64_t>(lf), 2);
-  for (int64_t q = 0; q < r.Total(); q += r.Total() / 16 + 1) out.insert(q);
+  for (int64_t q = 0; q < r.Total(); q += r.Total() / 8 + 1) out.insert(q);
   return out;
 }
 
