@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cmd/paths.h"
+#include "daemon/hostinfo.h"
 
 namespace dudave::cmd {
 
@@ -42,7 +43,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (sub == "capabilities") {
     std::string line;
-    for (auto& c : Capabilities) line += (line.empty() ? "" : " ") + c;
+    for (auto& c : daemon::Capabilities) line += (line.empty() ? "" : " ") + c;
     std::cout << line << "\n" << std::flush;
     return 0;
   }

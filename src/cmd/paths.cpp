@@ -6,32 +6,13 @@
 
 #include <cstdlib>
 
+#include "daemon/hostinfo.h"
 #include "sys/fd.h"
 #include "sys/io.h"
 
 namespace dudave::cmd {
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr const char* Arch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* Arch = "arm64";
-#elif defined(__i386__)
-constexpr const char* Arch = "386";
-#elif defined(__arm__)
-constexpr const char* Arch = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr const char* Arch = "riscv64";
-#else
-#error "unknown target architecture"
-#endif
-
-#if defined(__linux__)
-constexpr const char* OS = "linux";
-#else
-#error "dudave runs on Linux"
-#endif
 
 std::string home() {
   const char* h = std::getenv("HOME");
@@ -41,7 +22,8 @@ std::string home() {
 }  // namespace
 
 std::string versionLine() {
-  return std::string("dudave ") + Version + " protocol " + std::to_string(Protocol) + " " + OS + "/" + Arch;
+  return std::string("dudave ") + Version + " protocol " + std::to_string(daemon::Protocol) + " " + daemon::OS + "/" +
+         daemon::Arch;
 }
 
 std::string joinPath(std::initializer_list<std::string> parts) {

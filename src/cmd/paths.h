@@ -9,11 +9,6 @@
 namespace dudave::cmd {
 
 inline constexpr const char* Version = "0.1.0";
-inline constexpr int Protocol = 1;
-
-// The one process-wide capability list; `capabilities` prints it and an
-// upgrade looks for "upgrade" in a candidate's output.
-inline const std::vector<std::string> Capabilities = {"upgrade"};
 
 // "dudave 0.1.0 protocol 1 linux/amd64" for the build target.
 std::string versionLine();

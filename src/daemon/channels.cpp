@@ -1,0 +1,112 @@
+// Pane channels: open (find or start, attach, replay), close, resize, kill.
+#include <algorithm>
+
+#include "daemon/client.h"
+#include "daemon/daemon.h"
+#include "wire/wire.h"
+
+namespace dudave::daemon {
+
+namespace {
+
+// Replay goes out in data frames of at most this many bytes.
+constexpr size_t ReplayPiece = 1 << 20;
+
+}  // namespace
+
+void Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
+  session::SessionPtr s;
+  bool created = false;
+  std::shared_ptr<attachment> a;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(m.Key);
+    if (it != sessions_.end()) {
+      s = it->second;
+    } else {
+      // Started under mu, so two opens of one new key cannot both start it.
+      auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, m.Env, exitCallback());
+      if (!r) {
+        c->sendFrame(resErr(m.ID, r.error().text));
+        return;
+      }
+      s = *r;
+      sessions_[m.Key] = s;
+      created = true;
+    }
+    std::erase_if(c->chans, [&](auto& e) { return e.second->s == s; });
+    a = std::make_shared<attachment>(attachment{++c->nextCh, s});
+    c->chans[a->ch] = a;
+  }
+
+  auto conn = c->conn;
+  const uint32_t ch = a->ch;
+  // Under the session's lock: the reply, the replay and the new sink, so that
+  // no byte is lost or repeated between replay and live output.
+  s->Attach(a.get(), m.Since, [&](std::string data, int64_t from, bool reset) -> session::Sink {
+    auto [cols, rows] = s->Size();
+    json::Value fields = json::object({
+        {"channel", ch},
+        {"created", created},
+        {"pid", s->Pid},
+        {"replay_from", from},
+        {"reset", reset},
+        {"replay_to", from + static_cast<int64_t>(data.size())},
+        {"cols", cols},
+        {"rows", rows},
+    });
+    conn->sendFrame(res(m.ID, fields));
+    for (size_t off = 0; off < data.size(); off += ReplayPiece) {
+      size_t n = std::min(ReplayPiece, data.size() - off);
+      conn->sendReplay(wire::Data(ch, std::string_view(data).substr(off, n)));
+    }
+    return [conn, ch](std::string chunk) { conn->sendFrame(wire::Data(ch, chunk)); };
+  });
+
+  auto [alive, code] = s->State();
+  if (alive) {
+    s->Resize(m.Cols, m.Rows);
+  } else {
+    conn->sendFrame(ev("exit", json::object({{"key", s->Key}, {"code", code}})));
+  }
+}
+
+void Daemon::closeChannel(const std::shared_ptr<Client>& c, const Msg& m) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = c->chans.find(m.Channel);
+    if (it != c->chans.end()) {
+      it->second->s->Detach(it->second.get());
+      c->chans.erase(it);
+    }
+  }
+  c->sendFrame(res(m.ID));
+}
+
+void Daemon::resize(const std::shared_ptr<Client>& c, const Msg& m) {
+  session::SessionPtr s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = c->chans.find(m.Channel);
+    if (it != c->chans.end()) s = it->second->s;
+  }
+  if (s) s->Resize(m.Cols, m.Rows);
+  c->sendFrame(res(m.ID));
+}
+
+void Daemon::kill(const std::shared_ptr<Client>& c, const Msg& m) {
+  session::SessionPtr s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(m.Key);
+    if (it != sessions_.end()) {
+      s = it->second;
+      sessions_.erase(it);
+      std::erase_if(c->chans, [&](auto& e) { return e.second->s == s; });
+    }
+  }
+  if (s) s->Kill();
+  c->sendFrame(res(m.ID));
+}
+
+}  // namespace dudave::daemon

@@ -1,0 +1,173 @@
+#include "daemon/daemon.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "daemon/client.h"
+#include "daemon/conn.h"
+#include "sys/unixsock.h"
+#include "wire/wire.h"
+
+namespace dudave::daemon {
+
+std::shared_ptr<Daemon> Daemon::New(Config cfg) { return std::shared_ptr<Daemon>(new Daemon(std::move(cfg))); }
+
+Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+
+Daemon::~Daemon() = default;
+
+void Daemon::Stop() { done_.fire(); }
+
+namespace {
+
+// Only the daemon's own user (or root) may speak to it. The socket directory
+// is 0700 already; this is the second lock on the door.
+bool peerAllowed(int fd) {
+  auto cred = sys::peerCred(fd);
+  return cred && (cred->uid == ::getuid() || cred->uid == 0);
+}
+
+}  // namespace
+
+Status Daemon::Serve(sys::UniqueFd listener) {
+  {
+    std::lock_guard lk(mu_);
+    listener_ = listener.get();
+  }
+  std::thread idle([this] { idleLoop(); });
+  // Closing the listener under a blocked accept would let its number be
+  // reused; shutting it down wakes accept instead, and the descriptor is
+  // closed once the loop is over.
+  std::thread closer([this, fd = listener.get()] {
+    done_.wait();
+    ::shutdown(fd, SHUT_RDWR);
+  });
+
+  Error acceptErr;
+  for (;;) {
+    auto sock = sys::acceptUnix(listener.get());
+    if (!sock) {
+      acceptErr = sock.error();
+      break;
+    }
+    // Refused before a byte is read.
+    if (!peerAllowed(sock->get())) continue;
+    std::thread([self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }).detach();
+  }
+
+  bool stopped = done_.fired();
+  // Whatever ended accepting, the daemon is over now; end the watchers.
+  done_.fire();
+  idle.join();
+  closer.join();
+  {
+    std::lock_guard lk(mu_);
+    listener_ = -1;
+  }
+  if (stopped) return {};
+  return fail(acceptErr);
+}
+
+void Daemon::idleLoop() {
+  auto tick = std::max(cfg_.IdleTimeout / 10, Duration(10));
+  std::optional<std::chrono::steady_clock::time_point> idleSince;
+  while (!done_.waitFor(tick)) {
+    auto now = std::chrono::steady_clock::now();
+    bool idle;
+    {
+      std::lock_guard lk(mu_);
+      idle = sessions_.empty() && !client_;
+    }
+    if (!idle) {
+      idleSince.reset();
+    } else if (!idleSince) {
+      idleSince = now;
+    } else if (now - *idleSince >= cfg_.IdleTimeout) {
+      Stop();
+      return;
+    }
+  }
+}
+
+void Daemon::handle(sys::UniqueFd sock) {
+  auto conn = Conn::newConn(std::move(sock), cfg_.MaxQueue, cfg_.MaxBacklog);
+  // This one reader serves the connection for its whole life, so bytes that
+  // arrived behind the hello are not lost.
+  sys::BufReader reader(conn->fd());
+  auto f = wire::Read(reader);
+  if (!f || f->type != wire::TypeJSON) {
+    conn->close();
+    return;
+  }
+  auto m = decodeMsg(f->payload);
+  if (!m || m->Op != "hello") {
+    conn->close();
+    return;
+  }
+  if (m->Protocol != 1) {
+    conn->sendFrame(resErr(m->ID, "protocol"));
+    conn->shutdown();
+    return;
+  }
+  if (m->Role == "client") {
+    serveClient(conn, reader, *m);
+    return;
+  }
+  // The tool bridge and URL opener roles are not served by this build.
+  conn->sendFrame(resErr(m->ID, m->Role == "mcp" || m->Role == "open" ? "unsupported" : "role"));
+  conn->shutdown();
+}
+
+void Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m) {
+  std::vector<session::SessionPtr> alive;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, s] : sessions_)
+      if (s->State().first) alive.push_back(s);
+    if (!alive.empty() && !m.Force) {
+      c->sendFrame(resErr(m.ID, "busy"));
+      return;
+    }
+  }
+  for (auto& s : alive) s->Kill();
+  c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));
+  c->conn->shutdown();
+  std::thread([self = shared_from_this(), conn = c->conn] {
+    conn->gone().waitFor(std::chrono::seconds(2));
+    self->Stop();
+  }).detach();
+}
+
+session::OnExit Daemon::exitCallback() {
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  return [weak](const session::SessionPtr& s) {
+    if (auto self = weak.lock()) self->onExit(s);
+  };
+}
+
+void Daemon::onExit(const session::SessionPtr& s) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(s->Key);
+  // A killed session left the table before it was killed: no report, no expiry.
+  if (it == sessions_.end() || it->second != s) return;
+  expire(s);
+  if (client_) {
+    client_->sendFrame(ev("exit", json::object({{"key", s->Key}, {"code", s->State().second}})));
+  }
+}
+
+void Daemon::expire(const session::SessionPtr& s) {
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  timers_.after(cfg_.ExitKeep, [weak, s] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu_);
+    auto it = self->sessions_.find(s->Key);
+    if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
+  });
+}
+
+}  // namespace dudave::daemon

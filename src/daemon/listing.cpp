@@ -1,0 +1,35 @@
+// The "sessions" listing: every registered session, live or exited.
+#include "daemon/daemon.h"
+#include "procwatch/encode.h"
+#include "procwatch/inspect.h"
+
+namespace dudave::daemon {
+
+json::Value Daemon::listSessions() {
+  std::vector<session::SessionPtr> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, s] : sessions_) all.push_back(s);
+  }
+  // Reading /proc happens without the daemon's lock.
+  json::Value out = json::Value::array();
+  for (auto& s : all) {
+    auto [alive, code] = s->State();
+    json::Value o = json::Value::object();
+    o["key"] = s->Key;
+    o["pid"] = s->Pid;
+    o["alive"] = alive;
+    o["started_at"] = s->StartedAt;
+    if (alive) {
+      auto in = procwatch::Inspect(s->Pid, s->ForegroundPgrp());
+      o["cwd"] = in.cwd;
+      o["fg"] = procwatch::toJson(in.fg);
+    } else {
+      o["exit_code"] = code;
+    }
+    out.push_back(json::sorted(o));
+  }
+  return out;
+}
+
+}  // namespace dudave::daemon
