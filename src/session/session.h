@@ -11,6 +11,7 @@
 // on one of those threads, and the destructor copes with that.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
