@@ -3,9 +3,7 @@
 
 namespace dudave::cmd {
 
-Status serve() { return fail("serve is not available in this build yet"); }
 Status resume(const std::string&) { return fail("resume is not available in this build yet"); }
-Status attach() { return fail("attach is not available in this build yet"); }
 Status mcp() { return fail("mcp is not available in this build yet"); }
 Status open(const std::vector<std::string>&) { return fail("open is not available in this build yet"); }
 

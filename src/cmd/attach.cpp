@@ -1,0 +1,95 @@
+#include "cmd/attach.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "cmd/entry.h"
+#include "cmd/paths.h"
+#include "cmd/serve.h"
+#include "sys/detached.h"
+#include "sys/dirs.h"
+#include "sys/io.h"
+#include "sys/unixsock.h"
+
+namespace dudave::cmd {
+
+Status spawnServe() {
+  const std::string exe = exePath();
+  if (exe.empty()) return fail("cannot find the running executable");
+  if (auto st = sys::mkdirAll(sockDir(), 0700); !st) return st;
+  const std::string lp = logPath();
+  sys::UniqueFd log(::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log) return fail(sysError(errno, "open " + lp));
+  return sys::spawnDetached({exe, "serve"}, log.get());
+}
+
+Result<sys::UniqueFd> dial() {
+  const std::string path = sockPath();
+  if (auto c = sys::connectUnix(path)) return c;
+  if (auto st = spawnServe(); !st) return fail(st.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    auto c = sys::connectUnix(path);
+    if (c || std::chrono::steady_clock::now() > deadline) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+namespace {
+
+// One read, waiting out a descriptor that someone left non-blocking.
+Result<size_t> readWaiting(int fd, char* buf, size_t n) {
+  for (;;) {
+    auto r = sys::readSome(fd, buf, n);
+    if (r || r.error().sys != EAGAIN) return r;
+    struct pollfd p {fd, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+}
+
+// Standard input to the daemon, then a half-close so that the daemon reads
+// the end while its replies still reach us. Touches nothing but the two
+// descriptors and its stack: it may still be blocked on standard input while
+// the process ends.
+void copyInput(int sock) {
+  char buf[32 * 1024];
+  for (;;) {
+    auto r = readWaiting(0, buf, sizeof buf);
+    if (!r || *r == 0) break;
+    if (!sys::writeAll(sock, std::string_view(buf, *r))) break;
+  }
+  ::shutdown(sock, SHUT_WR);
+}
+
+}  // namespace
+
+Status attach() {
+  auto conn = dial();
+  if (!conn) return fail(conn.error());
+  // The input thread may outlive this function (blocked on a terminal or an
+  // ssh channel that never ends); the socket therefore stays open until the
+  // process ends, so its number is never reused under that thread.
+  const int sock = conn->release();
+  try {
+    std::thread(copyInput, sock).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+
+  char buf[32 * 1024];
+  for (;;) {
+    auto r = readWaiting(sock, buf, sizeof buf);
+    if (!r) return fail(r.error());
+    if (*r == 0) return {};
+    if (auto st = sys::writeAll(1, std::string_view(buf, *r)); !st) return st;
+  }
+}
+
+}  // namespace dudave::cmd

@@ -1,0 +1,117 @@
+// `dudave serve`: one daemon per user behind its lock, its files, and the
+// order of its cleanup.
+#include <sys/file.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/startup.h"
+
+using namespace startup;
+using testutil::Client;
+using testutil::DaemonProc;
+using testutil::TempDir;
+
+TEST(Serve, FilesModesAndNormalStop) {
+  TempDir home;
+  ASSERT_EQ(::mkdir((home.path() + "/.kelmo").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir(home.path()).c_str(), 0755), 0);
+  DaemonReaper reaper{home.path()};
+  DaemonProc d(home.path());
+  ASSERT_TRUE(d.ready());
+
+  EXPECT_EQ(mode(dir(home.path())), 0700u);
+  EXPECT_EQ(mode(sockFile(home.path())), 0600u);
+  EXPECT_EQ(mode(lockFile(home.path())), 0600u);
+  EXPECT_EQ(slurp(lockFile(home.path())), std::to_string(d.pid()) + "\n");
+  EXPECT_TRUE(lockHeld(home.path()));
+  // The working directory is HOME, so the daemon holds no other directory.
+  char cwd[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(d.pid()) + "/cwd").c_str(), cwd, sizeof cwd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(cwd, static_cast<size_t>(n)), home.path());
+
+  {
+    Client c(sockFile(home.path()));
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.hello()["ok"], true);
+    auto r = c.call({{"op", "shutdown"}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+  }
+  EXPECT_EQ(d.waitExit(), 0);
+  EXPECT_FALSE(exists(sockFile(home.path())));
+  EXPECT_EQ(slurp(lockFile(home.path())), std::to_string(d.pid()) + "\n");
+  EXPECT_FALSE(lockHeld(home.path()));
+}
+
+TEST(Serve, SecondServeGivesWayQuietly) {
+  TempDir home;
+  DaemonReaper reaper{home.path()};
+  DaemonProc a(home.path()), b(home.path());
+  ASSERT_TRUE(a.ready());
+  struct stat before;
+  ASSERT_EQ(::stat(sockFile(home.path()).c_str(), &before), 0);
+
+  // The loser tries the lock for 3 s, then ends with status 0.
+  DaemonProc* winner = nullptr;
+  DaemonProc* loser = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (auto [w, l] : {std::pair{&a, &b}, std::pair{&b, &a}})
+      if (processGone(l->pid())) winner = w, loser = l;
+    return loser != nullptr;
+  }));
+  EXPECT_EQ(loser->waitExit(), 0);
+  EXPECT_EQ(lockPid(home.path()), winner->pid());
+  // The loser never touched the winner's socket.
+  struct stat after;
+  ASSERT_EQ(::stat(sockFile(home.path()).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  Client c(sockFile(home.path()));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.hello()["ok"], true);
+}
+
+TEST(Serve, TakesOverOnceTheLockIsFree) {
+  TempDir home;
+  DaemonReaper reaper{home.path()};
+  // A stopping daemon still holds the lock for a moment.
+  ASSERT_EQ(::mkdir((home.path() + "/.kelmo").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir(home.path()).c_str(), 0700), 0);
+  int lock = ::open(lockFile(home.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  DaemonProc d(home.path());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(exists(sockFile(home.path())));
+  ::close(lock);
+  ASSERT_TRUE(d.ready());
+  EXPECT_EQ(lockPid(home.path()), d.pid());
+}
+
+TEST(Serve, StaleSocketIsReplaced) {
+  TempDir home;
+  DaemonReaper reaper{home.path()};
+  {
+    DaemonProc dead(home.path());
+    ASSERT_TRUE(dead.ready());
+    ::kill(dead.pid(), SIGKILL);
+    dead.waitExit();
+  }
+  ASSERT_TRUE(exists(sockFile(home.path())));
+  ASSERT_FALSE(connectable(home.path()));
+  DaemonProc d(home.path());
+  ASSERT_TRUE(d.ready());
+  Client c(sockFile(home.path()));
+  EXPECT_EQ(c.hello()["ok"], true);
+}
+
+TEST(Serve, ListenFailureIsReported) {
+  TempDir tmp;
+  // Too long a path for a Unix socket address.
+  std::string home = tmp.path() + "/" + std::string(100, 'h');
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  DaemonReaper reaper{home};
+  auto r = testutil::runProgram({testutil::dudaveBin(), "serve"}, testutil::testEnv(home));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dudave: listen unix " + sockFile(home) + ": bind: invalid argument\n");
+  EXPECT_FALSE(lockHeld(home));
+}

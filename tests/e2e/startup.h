@@ -1,0 +1,263 @@
+// Helpers of the start-up tests: the daemon's files under a temporary HOME,
+// finding and ending every `dudave serve` of that HOME (including daemons
+// that `attach` started and that are not our children), and an `attach`
+// process whose standard streams the test drives.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "support/client.h"
+#include "support/testutil.h"
+#include "wire/wire.h"
+
+namespace startup {
+
+using namespace std::chrono_literals;
+
+inline std::string dir(const std::string& home) { return home + "/.kelmo/dudave"; }
+inline std::string sockFile(const std::string& home) { return dir(home) + "/dudave.sock"; }
+inline std::string lockFile(const std::string& home) { return dir(home) + "/dudave.lock"; }
+inline std::string logFile(const std::string& home) { return dir(home) + "/dudave.log"; }
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline unsigned mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The pid written in the lock file; 0 when there is none.
+inline int lockPid(const std::string& home) {
+  try {
+    return std::stoi(slurp(lockFile(home)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Whether some process holds the lock file's lock.
+inline bool lockHeld(const std::string& home) {
+  int fd = ::open(lockFile(home).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Gone, or a zombie waiting for a parent that is not us.
+inline bool processGone(int pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+}
+
+// The session id of a process (field 6 of its stat line).
+inline int sessionOf(int pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto p = stat.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream in(stat.substr(p + 2));
+  std::string state;
+  int ppid, pgrp, sid;
+  in >> state >> ppid >> pgrp >> sid;
+  return sid;
+}
+
+// Every live `dudave serve` of the built binary running with this HOME.
+inline std::vector<int> servePids(const std::string& home) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  const std::string want = testutil::dudaveBin() + '\0' + "serve" + '\0';
+  const std::string homeVar = "HOME=" + home + '\0';
+  while (auto* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string base = "/proc/" + std::string(e->d_name);
+    if (slurp(base + "/cmdline").rfind(want, 0) != 0) continue;
+    std::string env = '\0' + slurp(base + "/environ");
+    if (env.find('\0' + homeVar) == std::string::npos) continue;
+    if (!processGone(pid)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Polls `cond` every 20 ms until it holds or `t` has passed.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds t = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Kills every daemon of the HOME at the end of a test, whoever started it.
+struct DaemonReaper {
+  std::string home;
+  ~DaemonReaper() {
+    for (int i = 0; i < 3; ++i) {
+      auto pids = servePids(home);
+      if (pids.empty()) return;
+      for (int pid : pids) ::kill(pid, SIGKILL);
+      eventually([&] {
+        for (int pid : pids)
+          if (!processGone(pid)) return false;
+        return true;
+      });
+    }
+  }
+};
+
+inline std::string helloFrame(int64_t id = 1) {
+  return dudave::wire::Frame('J', {R"({"id":)" + std::to_string(id) + R"(,"op":"hello","protocol":1,"role":"client","t":"req"})"});
+}
+
+inline bool connectable(const std::string& home) {
+  testutil::Client c(sockFile(home));
+  return c.ok();
+}
+
+// `dudave attach` with pipes on its standard streams; killed and reaped at
+// the end if still running.
+class AttachProc {
+ public:
+  explicit AttachProc(const std::string& home) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
+    std::string logPath = home + "/attach-stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::string bin = testutil::dudaveBin();
+    char* av[] = {bin.data(), const_cast<char*>("attach"), nullptr};
+    auto env = testutil::testEnv(home);
+    std::vector<char*> ev;
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, av, ev.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    errPath_ = logPath;
+  }
+  ~AttachProc() {
+    closeInput();
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  int pid() const { return pid_; }
+
+  void write(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // The next frame from attach's standard output as parsed JSON; null on
+  // end of stream or after `t`.
+  testutil::json readJSON(std::chrono::milliseconds t = 10s) {
+    std::string hdr, body;
+    if (!readN(4, hdr, t)) return nullptr;
+    uint32_t n = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
+                 (uint32_t(uint8_t(hdr[2])) << 8) | uint32_t(uint8_t(hdr[3]));
+    if (!readN(n, body, t) || body.empty() || body[0] != 'J') return nullptr;
+    auto v = dudave::json::parse(std::string_view(body).substr(1));
+    return v ? *v : nullptr;
+  }
+  // Reads the rest of the output; true when it ended within `t`.
+  bool drainToEOF(std::chrono::milliseconds t = 10s) {
+    std::string sink;
+    for (;;) {
+      if (!readN(1, sink, t)) return eof_;
+    }
+  }
+  // The exit status once it ended within `t`; -1 on timeout or a signal.
+  int wait(std::chrono::milliseconds t = 10s) {
+    int status = -1;
+    eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          reaped_ = true;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return true;
+        },
+        t);
+    return status;
+  }
+  std::string stderrText() const { return slurp(errPath_); }
+
+ private:
+  bool readN(size_t n, std::string& out, std::chrono::milliseconds t) {
+    out.clear();
+    auto deadline = std::chrono::steady_clock::now() + t;
+    char buf[65536];
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p {out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t r = ::read(out_, buf, std::min(sizeof buf, n - out.size()));
+      if (r <= 0) {
+        eof_ = true;
+        return false;
+      }
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+  int pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool reaped_ = false;
+  bool eof_ = false;
+  std::string errPath_;
+};
+
+}  // namespace startup
