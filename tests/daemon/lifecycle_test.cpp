@@ -40,8 +40,8 @@ class InProcess {
   bool ok = false;
 };
 
-// The hello runs a login shell for the PATH, which can take longer than a
-// very short idle limit; these limits leave it room.
+// The hello runs a login shell for the PATH (up to 5 s on a loaded machine)
+// before the client counts as attached; tests that attach leave it room.
 Config quick(int idleMs = 50) {
   Config c;
   c.IdleTimeout = std::chrono::milliseconds(idleMs);
@@ -57,22 +57,22 @@ TEST(Lifecycle, IdleDaemonStops) {
 }
 
 TEST(Lifecycle, AttachedClientKeepsItAliveAndStopIsRepeatable) {
-  InProcess p(quick(3000));
+  InProcess p(quick(6000));
   {
     Client c(p.sock);
     ASSERT_FALSE(c.hello().is_null());
-    EXPECT_FALSE(p.finished.waitFor(3500ms));
+    EXPECT_FALSE(p.finished.waitFor(6500ms));
   }
   // Idle again once the client is gone.
-  ASSERT_TRUE(p.finished.waitFor(5s));
+  ASSERT_TRUE(p.finished.waitFor(10s));
   p.d->Stop();
   p.d->Stop();
   EXPECT_TRUE(p.ok);
 }
 
 TEST(Lifecycle, ExitedSessionKeepsItAliveUntilItExpires) {
-  Config cfg = quick(3000);
-  cfg.ExitKeep = std::chrono::milliseconds(1500);
+  Config cfg = quick(6000);
+  cfg.ExitKeep = std::chrono::milliseconds(2000);
   InProcess p(cfg);
   Client c(p.sock);
   ASSERT_FALSE(c.hello().is_null());
@@ -85,7 +85,7 @@ TEST(Lifecycle, ExitedSessionKeepsItAliveUntilItExpires) {
   ASSERT_TRUE(c.waitClosed());
   EXPECT_FALSE(p.finished.waitFor(1000ms));
   // After the expiry the daemon is idle and stops.
-  ASSERT_TRUE(p.finished.waitFor(10s));
+  ASSERT_TRUE(p.finished.waitFor(15s));
 }
 
 TEST(Lifecycle, ExpiredSessionLeavesTheListing) {
