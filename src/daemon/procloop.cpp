@@ -1,12 +1,86 @@
-// The per-client process watcher.
+// The per-client process watcher: every live session's directory, foreground
+// program and listening ports, sent as "proc" events whenever they change.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "procwatch/encode.h"
+#include "procwatch/observe.h"
 
 namespace dudave::daemon {
 
+namespace {
+
+// The last "proc" frame sent to one client for each session key. It belongs
+// to the loop, so a new client always starts from nothing and gets a full
+// set on its first pass.
+using Sent = std::map<std::string, wire::Bytes>;
+
+// One pass: observes every live session and sends the events that differ
+// from what this client was last told. Whole encoded frames are compared;
+// the encoding is canonical, so unchanged content gives identical bytes.
+void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
+  std::vector<session::SessionPtr> live;
+  std::vector<procwatch::Watched> watched;
+  live.reserve(all.size());
+  watched.reserve(all.size());
+  for (const auto& s : all) {
+    if (!s->State().first) continue;
+    live.push_back(s);
+    watched.push_back({s->Pid, s->ForegroundPgrp()});
+  }
+  // One scan of the process table for all sessions together.
+  auto observed = procwatch::Observe(watched);
+
+  Sent seen;
+  for (size_t i = 0; i < live.size(); ++i) {
+    const auto& s = live[i];
+    // Asked again: a shell that ended during the pass is left to its exit
+    // event, and its key is forgotten below.
+    if (!s->State().first) continue;
+    auto& o = observed[i];
+    wire::Bytes frame = ev("proc", json::object({
+                                       {"key", s->Key},
+                                       {"cwd", o.cwd},
+                                       {"fg", procwatch::toJson(o.fg)},
+                                       {"ports", procwatch::toJson(o.ports)},
+                                   }));
+    auto old = sent.find(s->Key);
+    if (old == sent.end() || old->second != frame) c.sendFrame(frame);
+    seen.emplace(s->Key, std::move(frame));
+  }
+  // Keys not seen in this pass are forgotten, so a session that comes back
+  // under one of them is reported afresh.
+  sent = std::move(seen);
+}
+
+}  // namespace
+
 void Daemon::procLoop(std::shared_ptr<Client> c) {
-  // Reports come with the process watcher; until then only wait for the end.
-  c->stop.wait();
+  using Clock = std::chrono::steady_clock;
+  Sent sent;
+  auto next = Clock::now();
+  while (!c->stop.fired()) {
+    std::vector<session::SessionPtr> all;
+    {
+      // Only the copy of the table under the lock; /proc is read without it.
+      std::lock_guard lk(mu_);
+      all.reserve(sessions_.size());
+      for (const auto& [key, s] : sessions_) all.push_back(s);
+    }
+    pass(*c, all, sent);
+    all.clear();
+
+    // A steady period however long a pass takes; after a pass that overran
+    // the next follows at once, and the missed ticks do not pile up.
+    next += cfg_.ProcInterval;
+    auto now = Clock::now();
+    if (next < now) next = now;
+    if (c->stop.waitFor(next - now)) return;
+  }
 }
 
 }  // namespace dudave::daemon
