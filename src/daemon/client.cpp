@@ -98,10 +98,10 @@ void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
 
 void Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
   // The command runs on a thread of its own so that the link keeps reading;
-  // it ends at its time limit even when the client goes away.
-  std::string path = paths_.get();
-  std::thread([conn = c->conn, m, path] {
-    runExec(m, path, [&](json::Value fields, std::string word) {
+  // it ends at its time limit even when the client goes away. The PATH is
+  // taken there too, as a first probe can take seconds.
+  std::thread([self = shared_from_this(), conn = c->conn, m] {
+    runExec(m, self->paths_.get(), [&](json::Value fields, std::string word) {
       conn->sendFrame(word.empty() ? res(m.ID, fields) : resErr(m.ID, word));
     });
   }).detach();
