@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""The benchmarks of the paths users feel, in one run: `python3 bench/run.py BUILD_DIR`.
+
+Starts every daemon and peer it measures in a temporary HOME, drives them with
+BUILD_DIR/bench/termbench, prints one table (Markdown, as the README shows it)
+and writes every figure to BUILD_DIR/bench-results.json. Each figure is the
+median of several rounds with their min and max, and is also given as a ratio
+to its reference measured in the same run: absolute times on a shared machine
+drift from run to run, ratios hold.
+
+  1. output throughput: 256 MiB of generated text from a shell, until the
+     client has it all, checked byte for byte (raw pty, dtach, dudave on its
+     socket, dudave through `dudave attach`);
+  2. keystroke echo round trip, p50 and p99 of 1,000 (same four roads);
+  3. reattach catch-up: open with since 0 and a full 4 MiB replay, apart from
+     the hello (reference: the same bytes through a Unix socket);
+  4. idle cost: 50 idle sessions and one attached client for 20 s, CPU and
+     PSS of the daemon (references: dtach, `tmux -C`);
+  5. one process watch pass with 50 live sessions (procwatch_bench).
+
+Python 3 standard library only.
+"""
+
+import datetime
+import json
+import os
+import platform
+import pty
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1 << 20
+THROUGHPUT_BYTES = 256 * MiB
+THROUGHPUT_ROUNDS = 3
+ECHO_COUNT = 1000
+ECHO_ROUNDS = 5
+REPLAY_ROUNDS = 7
+IDLE_SESSIONS = 50
+IDLE_WINDOW_S = 20
+IDLE_ROUNDS = 3
+
+# Targets of the issue, as ratios or absolute bounds.
+TARGET_THROUGHPUT_VS_DTACH = 0.95
+TARGET_REPLAY_MS = 20.0
+TARGET_IDLE_CPU_PCT = 0.2
+TARGET_IDLE_PSS_MIB = 10.0
+TARGET_WATCH_MS = 2.0
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+class Run:
+    """Everything started here, so that one place stops it all."""
+
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        self.dudave = os.path.join(self.build, "dudave")
+        self.termbench = os.path.join(self.build, "bench", "termbench")
+        self.watchbench = os.path.join(self.build, "bench", "procwatch_bench")
+        self.dtach = shutil.which("dtach")
+        self.tmux = shutil.which("tmux")
+        for p, what in ((self.dudave, "dudave"), (self.termbench, "termbench"), (self.watchbench, "procwatch_bench"),
+                        (self.dtach, "dtach"), (self.tmux, "tmux")):
+            if not p or not os.access(p, os.X_OK):
+                sys.exit(f"run.py: {what} not found (build with -DDUDAVE_BENCH=ON; `make bench` installs dtach and tmux)")
+        self.tmp = tempfile.mkdtemp(prefix="dudave-bench-", dir="/tmp")
+        self.procs = []     # Popen objects to end at the end
+        self.daemons = []   # (Popen, socket path)
+        self.tmux_socks = []
+
+    def env(self, home, **extra):
+        e = {k: v for k, v in os.environ.items() if not k.startswith(("TMUX", "DUDAVE", "KELMO"))}
+        e.update(HOME=home, SHELL="/bin/sh", TERM="xterm-256color")
+        e.update(extra)
+        return e
+
+    def home(self, name):
+        h = os.path.join(self.tmp, name)
+        os.makedirs(h, exist_ok=True)
+        return h
+
+    def start_daemon(self, name):
+        home = self.home(name)
+        sock = os.path.join(home, ".kelmo", "dudave", "dudave.sock")
+        logf = open(os.path.join(self.tmp, name + ".log"), "wb")
+        p = subprocess.Popen([self.dudave, "serve"], env=self.env(home), stdin=subprocess.DEVNULL,
+                             stdout=logf, stderr=logf, start_new_session=True)
+        logf.close()
+        self.daemons.append((p, sock))
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if p.poll() is not None:
+                sys.exit(f"run.py: dudave serve exited with {p.returncode}; see {self.tmp}/{name}.log")
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(sock)
+                return p, home, sock
+            except OSError:
+                time.sleep(0.05)
+        sys.exit("run.py: dudave serve did not listen within 15 s")
+
+    def stop_daemon(self, p, sock):
+        if p.poll() is None:
+            try:
+                subprocess.run([self.termbench, "stop", sock], timeout=10, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.daemons = [d for d in self.daemons if d[0] is not p]
+
+    def termbench_json(self, args, home, timeout):
+        r = subprocess.run([self.termbench] + args, env=self.env(home), cwd=home, stdout=subprocess.PIPE,
+                           timeout=timeout)
+        if r.returncode != 0:
+            sys.exit(f"run.py: termbench {args[0]} failed")
+        return json.loads(r.stdout)
+
+    def cleanup(self):
+        for p, sock in list(self.daemons):
+            self.stop_daemon(p, sock)
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        for s in self.tmux_socks:
+            subprocess.run([self.tmux, "-S", s, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# --- statistics -------------------------------------------------------------
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "rounds": values}
+
+
+def paired(a, b, f):
+    """Median of f(a[i], b[i]) over rounds measured side by side."""
+    return statistics.median(f(x, y) for x, y in zip(a, b))
+
+
+# --- process figures --------------------------------------------------------
+
+def cpu_ns(pid):
+    """CPU time of every thread of the process, exact to the nanosecond (schedstat)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def cpu_ticks_ns(pid):
+    """utime + stime from /proc/PID/stat, in ns (tick resolution)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+
+
+def pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+# --- the benchmarks ---------------------------------------------------------
+
+def bench_roads(run):
+    """Throughput and echo on the four roads, rounds interleaved."""
+    log(f"throughput ({THROUGHPUT_BYTES // MiB} MiB x {THROUGHPUT_ROUNDS} rounds) and echo "
+        f"({ECHO_COUNT} x {ECHO_ROUNDS} rounds): raw pty, dtach, dudave socket, dudave attach")
+    pa, _, sock_a = run.start_daemon("dudave-socket")
+    pb, home_b, sock_b = run.start_daemon("dudave-attach")
+    home = run.home("roads")
+    out = run.termbench_json(["run", "--bytes", str(THROUGHPUT_BYTES), "--rounds", str(THROUGHPUT_ROUNDS),
+                              "--echo", str(ECHO_COUNT), "--echo-rounds", str(ECHO_ROUNDS),
+                              "--dtach", run.dtach, "--dtach-sock", os.path.join(home, "dtach.sock"),
+                              "--sock", sock_a, "--attach-home", home_b, "--dudave", run.dudave],
+                             home, timeout=420)
+    run.stop_daemon(pb, sock_b)
+    return out, (pa, sock_a)
+
+
+def bench_replay(run, daemon):
+    log(f"reattach catch-up ({REPLAY_ROUNDS} rounds)")
+    p, sock = daemon
+    out = run.termbench_json(["replay", sock, "--rounds", str(REPLAY_ROUNDS)], run.home("replay"), timeout=120)
+    run.stop_daemon(p, sock)
+    return out
+
+
+def bench_idle(run):
+    log(f"idle cost: {IDLE_SESSIONS} sessions and one client, {IDLE_ROUNDS} windows of {IDLE_WINDOW_S} s, "
+        "dudave, dtach and tmux side by side")
+    # dudave: the daemon and one client that opened every session.
+    pd, home_d, sock_d = run.start_daemon("idle-dudave")
+    client = subprocess.Popen([run.termbench, "idle-client", sock_d, str(IDLE_SESSIONS)], env=run.env(home_d),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    run.procs.append(client)
+    if client.stdout.readline().strip() != b"ready":
+        sys.exit("run.py: idle client did not get ready")
+
+    # dtach: one master per session (in the foreground, so ours), one attached client on a terminal.
+    home_t = run.home("idle-dtach")
+    masters = []
+    for i in range(IDLE_SESSIONS):
+        s = os.path.join(home_t, f"s{i}.sock")
+        p = subprocess.Popen([run.dtach, "-N", s, "-E", "-z", "/bin/sh", "-l"], env=run.env(home_t),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        run.procs.append(p)
+        masters.append(p)
+    s0 = os.path.join(home_t, "s0.sock")
+    deadline = time.monotonic() + 10
+    while not os.path.exists(s0) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    master_fd, slave_fd = pty.openpty()
+    dclient = subprocess.Popen([run.dtach, "-a", s0, "-E", "-z", "-r", "none"], env=run.env(home_t),
+                               stdin=slave_fd, stdout=slave_fd, stderr=slave_fd, start_new_session=True)
+    os.close(slave_fd)
+    run.procs.append(dclient)
+
+    # tmux: one server with every session, one control-mode client.
+    home_x = run.home("idle-tmux")
+    tsock = os.path.join(home_x, "tmux.sock")
+    run.tmux_socks.append(tsock)
+    tenv = run.env(home_x)
+    for i in range(IDLE_SESSIONS):
+        subprocess.run([run.tmux, "-S", tsock, "-f", "/dev/null", "new-session", "-d", "-s", f"s{i}", "-x", "80",
+                        "-y", "24", "/bin/sh -l"], env=tenv, check=True)
+    tpid = int(subprocess.run([run.tmux, "-S", tsock, "display-message", "-p", "-t", "s0", "#{pid}"], env=tenv,
+                              stdout=subprocess.PIPE, check=True).stdout)
+    tclient = subprocess.Popen([run.tmux, "-S", tsock, "-C", "attach-session", "-t", "s0"], env=tenv,
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run.procs.append(tclient)
+
+    groups = {"dudave": [pd.pid], "dtach": [m.pid for m in masters], "tmux": [tpid]}
+    # Login shells start, replays and first reports go out: none of that is idling.
+    time.sleep(3)
+    res = {k: {"cpu_pct": [], "cpu_ticks_pct": [], "pss_mib": []} for k in groups}
+    for w in range(IDLE_ROUNDS):
+        before = {k: (sum(cpu_ns(p) for p in v), sum(cpu_ticks_ns(p) for p in v)) for k, v in groups.items()}
+        t0 = time.monotonic()
+        time.sleep(IDLE_WINDOW_S)
+        dt = (time.monotonic() - t0) * 1e9
+        for k, v in groups.items():
+            exact = sum(cpu_ns(p) for p in v) - before[k][0]
+            ticks = sum(cpu_ticks_ns(p) for p in v) - before[k][1]
+            res[k]["cpu_pct"].append(100.0 * exact / dt)
+            res[k]["cpu_ticks_pct"].append(100.0 * ticks / dt)
+            res[k]["pss_mib"].append(sum(pss_kib(p) for p in v) / 1024.0)
+        log("  window %d: " % (w + 1) + ", ".join(
+            f"{k} {res[k]['cpu_pct'][-1]:.3f}% {res[k]['pss_mib'][-1]:.1f} MiB" for k in groups))
+    res["threads_dudave"] = len(os.listdir(f"/proc/{pd.pid}/task"))
+
+    client.stdin.close()
+    client.wait(timeout=10)
+    run.stop_daemon(pd, sock_d)
+    tclient.stdin.close()
+    subprocess.run([run.tmux, "-S", tsock, "kill-server"], env=tenv, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    run.tmux_socks.remove(tsock)
+    for p in masters + [dclient]:
+        p.kill()
+        p.wait()
+    os.close(master_fd)
+    return res
+
+
+def bench_watch(run):
+    log("process watch pass (procwatch_bench, 50 sessions)")
+    r = subprocess.run([run.watchbench, "--benchmark_filter=BM_Pass/200$", "--benchmark_repetitions=5",
+                        "--benchmark_min_time=0.3", "--benchmark_format=json"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=180)
+    if r.returncode != 0:
+        sys.exit("run.py: procwatch_bench failed")
+    data = json.loads(r.stdout)
+    reps = [b for b in data["benchmarks"] if b.get("run_type") == "iteration"]
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    cpu = [b["cpu_time"] * scale[b["time_unit"]] for b in reps]
+    wall = [b["real_time"] * scale[b["time_unit"]] for b in reps]
+    return {"cpu_ms": cpu, "wall_ms": wall, "processes": reps[0].get("processes"), "ports": reps[0].get("ports")}
+
+
+# --- report -----------------------------------------------------------------
+
+def machine():
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "date": datetime.date.today().isoformat()}
+
+
+def fmt(x, nd=1):
+    return f"{x:.{nd}f}"
+
+
+def report(roads, replay, idle, watch):
+    B = roads["bytes"]
+    tp = {k: [B / MiB / s for s in v] for k, v in roads["throughput_s"].items()}
+    p50 = roads["echo_p50_us"]
+    p99 = roads["echo_p99_us"]
+    rows = []
+    targets = []
+
+    def row(bench, subject, vals, nd, ref):
+        s = summary(vals)
+        rows.append((bench, subject, fmt(s["median"], nd), fmt(s["min"], nd), fmt(s["max"], nd), ref))
+
+    # 1. throughput, ratios per round (the roads ran side by side)
+    ratio = lambda a, b: a / b
+    for k, name in (("raw", "raw pty (limit)"), ("dtach", "dtach"), ("dudave", "dudave socket"),
+                    ("attach", "dudave attach")):
+        ref = "1.00 × raw" if k == "raw" else f"{paired(tp[k], tp['raw'], ratio):.2f} × raw"
+        if k in ("dudave", "attach"):
+            ref += f", {paired(tp[k], tp['dtach'], ratio):.2f} × dtach"
+        row("output throughput, MiB/s", name, tp[k], 0, ref)
+    r_att = paired(tp["attach"], tp["dtach"], ratio)
+    targets.append(("throughput through `dudave attach` ≥ 0.95 × dtach", f"{r_att:.2f} × dtach",
+                    r_att >= TARGET_THROUGHPUT_VS_DTACH))
+
+    # 2. echo: how far above the raw pty each road is
+    over = lambda a, b: a - b
+    for k, name in (("raw", "raw pty (limit)"), ("dtach", "dtach"), ("dudave", "dudave socket"),
+                    ("attach", "dudave attach")):
+        ref = "—" if k == "raw" else f"+{paired(p50[k], p50['raw'], over):.0f} µs over raw"
+        row("echo p50, µs", name, p50[k], 0, ref)
+    for k, name in (("raw", "raw pty (limit)"), ("dtach", "dtach"), ("dudave", "dudave socket"),
+                    ("attach", "dudave attach")):
+        ref = "—" if k == "raw" else f"{paired(p99[k], p99['raw'], ratio):.1f} × raw"
+        row("echo p99, µs", name, p99[k], 0, ref)
+    ex_att = paired(p50["attach"], p50["raw"], over)
+    ex_dt = paired(p50["dtach"], p50["raw"], over)
+    targets.append(("echo p50 through attach no more above raw pty than dtach's",
+                    f"+{ex_att:.0f} µs vs dtach's +{ex_dt:.0f} µs", ex_att <= ex_dt))
+
+    # 3. replay
+    rb = replay["replay_bytes"]
+    row("reattach: open + replay, ms", f"dudave, {rb / MiB:.2f} MiB, since 0", replay["replay_ms"], 2,
+        f"{paired(replay['replay_ms'], replay['socket_ms'], ratio):.1f} × socket")
+    row("reattach: open + replay, ms", "same bytes through a Unix socket (limit)", replay["socket_ms"], 2, "—")
+    row("reattach: hello, ms", "dudave (runs a login shell)", replay["hello_ms"], 1, "—")
+    rm = statistics.median(replay["replay_ms"])
+    targets.append(("4 MiB open-and-replay < 20 ms", f"{rm:.1f} ms", rm < TARGET_REPLAY_MS))
+
+    # 4. idle
+    for k, name in (("dudave", "dudave daemon"), ("dtach", "dtach, 50 masters"), ("tmux", "tmux server")):
+        ref = "—" if k != "dudave" else (f"{paired(idle['dudave']['cpu_pct'], idle['tmux']['cpu_pct'], lambda a, b: a / b if b else float('inf')):.2f} × tmux")
+        row(f"idle {IDLE_SESSIONS} sessions + client, % of a core", name, idle[k]["cpu_pct"], 3, ref)
+    for k, name in (("dudave", "dudave daemon"), ("dtach", "dtach, 50 masters"), ("tmux", "tmux server")):
+        ref = "—" if k != "dudave" else (f"{paired(idle['dudave']['pss_mib'], idle['dtach']['pss_mib'], ratio):.2f} × dtach, "
+                                         f"{paired(idle['dudave']['pss_mib'], idle['tmux']['pss_mib'], ratio):.2f} × tmux")
+        row(f"idle {IDLE_SESSIONS} sessions + client, PSS MiB", name, idle[k]["pss_mib"], 1, ref)
+    ic = statistics.median(idle["dudave"]["cpu_pct"])
+    ip = statistics.median(idle["dudave"]["pss_mib"])
+    targets.append(("idle: < 0.2 % of a core", f"{ic:.3f} %", ic < TARGET_IDLE_CPU_PCT))
+    targets.append(("idle: < 10 MiB PSS", f"{ip:.1f} MiB", ip < TARGET_IDLE_PSS_MIB))
+
+    # 5. watch pass
+    wm = statistics.median(watch["cpu_ms"])
+    row("process watch pass, CPU ms", f"50 sessions, {watch['processes']:.0f} processes", watch["cpu_ms"], 2,
+        f"{wm / TARGET_WATCH_MS:.1f} × the 2 ms budget")
+    targets.append(("watch pass < 2 ms CPU", f"{wm:.2f} ms", wm < TARGET_WATCH_MS))
+
+    head = ("benchmark", "subject", "median", "min", "max", "vs reference (same run)")
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    tl = ["| target | now | met |", "|---|---|---|"]
+    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    return "\n".join(lines), "\n".join(tl), targets
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
+    run = Run(build)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    t0 = time.monotonic()
+    try:
+        roads, daemon_a = bench_roads(run)
+        replay = bench_replay(run, daemon_a)
+        idle = bench_idle(run)
+        watch = bench_watch(run)
+    finally:
+        run.cleanup()
+    table, target_table, targets = report(roads, replay, idle, watch)
+    m = machine()
+    results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
+               "idle": idle, "watch": watch,
+               "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
+    path = os.path.join(run.build, "bench-results.json")
+    with open(path, "w") as f:
+        json.dump(results, f, indent=1)
+    print(f"\nMeasured {m['date']} on {m['nproc']} × {m['cpu']} (Linux {m['kernel']}), "
+          f"{results['seconds']:.0f} s.\n")
+    print(table)
+    print()
+    print(target_table)
+    print(f"\nFigures: {path}")
+
+
+if __name__ == "__main__":
+    main()
