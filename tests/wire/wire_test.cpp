@@ -105,11 +105,13 @@ TEST(Wire, ReadsBackToBackFrames) {
 TEST(Wire, SplitData) {
   EXPECT_EQ(wire::SplitData("").error().text, "wire: short data frame");
   EXPECT_EQ(wire::SplitData("abc").error().text, "wire: short data frame");
-  auto s = wire::SplitData(bytes({0, 0, 0, 9}));
+  // The data shares the payload's buffer, so the payloads must outlive it.
+  const std::string p9 = bytes({0, 0, 0, 9}), pMax = bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x'});
+  auto s = wire::SplitData(p9);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->channel, 9u);
   EXPECT_TRUE(s->data.empty());
-  auto t = wire::SplitData(bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x'}));
+  auto t = wire::SplitData(pMax);
   EXPECT_EQ(t->channel, 0xFFFFFFFFu);
   EXPECT_EQ(t->data, "x");
 }
