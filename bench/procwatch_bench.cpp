@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "procwatch/diag.h"
 #include "procwatch/observe.h"
 #include "procwatch/procfs.h"
 
@@ -132,14 +135,22 @@ void BM_Pass(benchmark::State& state) {
   Others others(static_cast<int>(state.range(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   size_t ports = 0;
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     auto got = Observe(watched());
     ports = 0;
     for (auto& o : got) ports += o.ports.size();
     benchmark::DoNotOptimize(got);
   }
+  ::getrusage(RUSAGE_THREAD, &after);
   state.counters["processes"] = processCount();
   state.counters["ports"] = static_cast<double>(ports);
+  // Where the time goes: the pass is mostly system calls into /proc.
+  auto us = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_usec - a.tv_usec); };
+  double n = static_cast<double>(state.iterations());
+  state.counters["user_us"] = us(before.ru_utime, after.ru_utime) / n;
+  state.counters["sys_us"] = us(before.ru_stime, after.ru_stime) / n;
 }
 BENCHMARK(BM_Pass)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
 
@@ -153,7 +164,8 @@ void BM_ListenPorts(benchmark::State& state) {
 BENCHMARK(BM_ListenPorts)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // The kernel's TCP tables alone: each read walks the whole established-socket
-// hash, however few sockets there are.
+// hash, however few sockets there are. ListenPorts reads them only where the
+// socket diagnostics cannot answer (BM_DiagListening).
 void BM_TcpTables(benchmark::State& state) {
   std::string buf;
   for (auto _ : state) {
@@ -164,6 +176,58 @@ void BM_TcpTables(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TcpTables)->Unit(benchmark::kMicrosecond);
+
+// The process table alone, as ListenPorts reads it: the stat line of every
+// process on the host but the kernel threads.
+ProcTable readTable() {
+  std::vector<ProcEntry> entries;
+  std::vector<int> kthreads = kernelThreads();
+  int dir = dudave::procwatch::procfs::openDir("/proc");
+  dudave::procwatch::procfs::scanDir(dir, [&](std::string_view e) {
+    int pid = 0;
+    if (!dudave::procwatch::procfs::parseDec(e, pid) || std::ranges::binary_search(kthreads, pid)) return;
+    dudave::procwatch::procfs::StatBuf buf;
+    if (auto s = statLine(dudave::procwatch::procfs::statHead(pid, buf))) entries.push_back({pid, s->ppid, s->tty});
+  });
+  ::close(dir);
+  return ProcTable(std::move(entries));
+}
+
+void BM_ProcessTable(benchmark::State& state) {
+  Others others(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(readTable());
+}
+BENCHMARK(BM_ProcessTable)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The descriptor links of every session's members.
+void BM_MemberDescriptors(benchmark::State& state) {
+  ListenInodes inodes;
+  std::string buf;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    if (dudave::procwatch::procfs::readInto(table, buf)) listenInodes(buf, inodes);
+  ProcTable table = readTable();
+  size_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (auto& s : shells)
+      for (int m : members(s.pid, table)) {
+        benchmark::DoNotOptimize(socketPorts(m, inodes));
+        ++n;
+      }
+  }
+  state.counters["members"] = static_cast<double>(n);
+}
+BENCHMARK(BM_MemberDescriptors)->Unit(benchmark::kMicrosecond);
+
+// The listening sockets as ListenPorts asks for them.
+void BM_DiagListening(benchmark::State& state) {
+  for (auto _ : state) {
+    ListenInodes inodes;
+    for (int family : {AF_INET, AF_INET6}) diagListenInodes(family, inodes);
+    benchmark::DoNotOptimize(inodes);
+  }
+}
+BENCHMARK(BM_DiagListening)->Unit(benchmark::kMicrosecond);
 
 void BM_InspectAll(benchmark::State& state) {
   for (auto _ : state)

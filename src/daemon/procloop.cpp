@@ -14,14 +14,29 @@ namespace dudave::daemon {
 
 namespace {
 
-// The last "proc" frame sent to one client for each session key. It belongs
-// to the loop, so a new client always starts from nothing and gets a full
-// set on its first pass.
-using Sent = std::map<std::string, wire::Bytes>;
+// What was last sent to one client for a session key: the observation and
+// its "proc" frame. It belongs to the loop, so a new client always starts
+// from nothing and gets a full set on its first pass.
+struct Told {
+  procwatch::Observed seen;
+  wire::Bytes frame;
+};
+using Sent = std::map<std::string, Told>;
 
-// One pass: observes every live session and sends the events that differ
-// from what this client was last told. Whole encoded frames are compared;
-// the encoding is canonical, so unchanged content gives identical bytes.
+wire::Bytes procEvent(const std::string& key, const procwatch::Observed& o) {
+  return ev("proc", json::object({
+                        {"key", key},
+                        {"cwd", o.cwd},
+                        {"fg", procwatch::toJson(o.fg)},
+                        {"ports", procwatch::toJson(o.ports)},
+                    }));
+}
+
+// One pass: observes every live session and sends the events whose frames
+// differ from what this client was last told. The encoding is canonical, so
+// an unchanged observation gives the same bytes and is not encoded again;
+// a changed one is still compared as a frame (two directory names can differ
+// only in bytes that both encode as U+FFFD).
 void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
   std::vector<session::SessionPtr> live;
   std::vector<procwatch::Watched> watched;
@@ -42,15 +57,15 @@ void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
     // event, and its key is forgotten below.
     if (!s->State().first) continue;
     auto& o = observed[i];
-    wire::Bytes frame = ev("proc", json::object({
-                                       {"key", s->Key},
-                                       {"cwd", o.cwd},
-                                       {"fg", procwatch::toJson(o.fg)},
-                                       {"ports", procwatch::toJson(o.ports)},
-                                   }));
     auto old = sent.find(s->Key);
-    if (old == sent.end() || old->second != frame) c.sendFrame(frame);
-    seen.emplace(s->Key, std::move(frame));
+    if (old != sent.end() && old->second.seen == o) {
+      seen.insert(sent.extract(old));
+      continue;
+    }
+    Told now{std::move(o), {}};
+    now.frame = procEvent(s->Key, now.seen);
+    if (old == sent.end() || old->second.frame != now.frame) c.sendFrame(now.frame);
+    seen.emplace(s->Key, std::move(now));
   }
   // Keys not seen in this pass are forgotten, so a session that comes back
   // under one of them is reported afresh.

@@ -21,6 +21,8 @@ struct Fg {
   std::string Name;  // display name, "" when unreadable
   std::string Cwd;   // working directory, "" when unreadable
   std::vector<std::string> Args;  // what follows the program or script
+
+  bool operator==(const Fg&) const = default;
 };
 
 // A display name and the arguments that follow what it names.

@@ -23,6 +23,8 @@ struct Observed {
   std::string cwd;          // the shell's working directory, "" when unreadable
   std::optional<Fg> fg;     // none when the shell itself is in the foreground
   std::vector<Port> ports;  // sorted by port; empty when none is reportable
+
+  bool operator==(const Observed&) const = default;
 };
 
 // One ListenPorts for all sessions, then Inspect of each: the result holds

@@ -1,10 +1,12 @@
 #include "procwatch/ports.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "procwatch/diag.h"
 #include "procwatch/procfs.h"
 #include "sys/fd.h"
 
@@ -62,6 +64,34 @@ std::optional<StatFields> statLine(std::string_view stat) {
   if (!procfs::parseDec(f[1], s.ppid)) s.ppid = 0;
   if (!procfs::parseDec(f[4], s.tty)) s.tty = 0;
   return s;
+}
+
+std::vector<int> kernelThreads() {
+  std::vector<int> out;
+  // Inside a pid namespace pid 2 is an ordinary process: only a kthreadd
+  // (no parent, PF_KTHREAD in its flags) vouches for its children.
+  constexpr unsigned long pfKthread = 0x00200000;
+  procfs::StatBuf sb;
+  std::string_view stat = procfs::statHead(2, sb);
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return out;
+  std::string_view f[7];  // state, ppid, pgrp, session, tty, tpgid, flags
+  unsigned long flags = 0;
+  if (procfs::fields(stat.substr(close + 1), f) < 7 || f[1] != "0" || !procfs::parseDec(f[6], flags) ||
+      !(flags & pfKthread))
+    return out;
+
+  std::string buf;
+  if (!procfs::readInto("/proc/2/task/2/children", buf)) return out;
+  std::string_view rest = buf;
+  while (!rest.empty()) {
+    auto sp = rest.find(' ');
+    int pid = 0;
+    if (procfs::parseDec(rest.substr(0, sp), pid)) out.push_back(pid);
+    rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+  }
+  std::ranges::sort(out);
+  return out;
 }
 
 ProcTable::ProcTable(std::vector<ProcEntry> entries) : byPid_(std::move(entries)) {
@@ -149,15 +179,26 @@ std::vector<Port> collect(const PortOwners& owners, const Namer& namer) {
 
 namespace {
 
-// The process table, read once per call.
+// The listening sockets of both families: from the socket diagnostics, or
+// from the family's /proc/net table where the kernel cannot give them so.
+ListenInodes readListening() {
+  ListenInodes inodes;
+  std::string buf;
+  for (auto [family, table] : {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}})
+    if (!diagListenInodes(family, inodes) && procfs::readInto(table, buf)) listenInodes(buf, inodes);
+  return inodes;
+}
+
+// The process table, read once per call, without the kernel threads.
 ProcTable scanProcesses() {
+  std::vector<int> kthreads = kernelThreads();
   std::vector<ProcEntry> entries;
   sys::UniqueFd dir(procfs::openDir("/proc"));
   if (!dir) return ProcTable();
   entries.reserve(512);
   procfs::scanDir(dir.get(), [&](std::string_view entry) {
     int pid = 0;
-    if (!procfs::parseDec(entry, pid)) return;
+    if (!procfs::parseDec(entry, pid) || std::ranges::binary_search(kthreads, pid)) return;
     procfs::StatBuf buf;
     if (auto s = statLine(procfs::statHead(pid, buf))) entries.push_back(ProcEntry{pid, s->ppid, s->tty});
   });
@@ -171,10 +212,7 @@ std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids, const Na
   // Nothing asked: the tables need not even be read.
   if (pids.empty()) return result;
 
-  std::string buf;
-  ListenInodes inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-    if (procfs::readInto(table, buf)) listenInodes(buf, inodes);
+  ListenInodes inodes = readListening();
   if (inodes.empty()) return result;
 
   ProcTable table = scanProcesses();

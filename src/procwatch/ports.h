@@ -1,6 +1,6 @@
-// Listening TCP ports per terminal session, from /proc alone: the kernel's
-// TCP tables, the stat line of every process, and the descriptor links of the
-// sessions' processes. Nothing fails outward and nothing is kept between
+// Listening TCP ports per terminal session: the host's listening sockets,
+// the stat line of every process, and the descriptor links of the sessions'
+// processes. Nothing fails outward and nothing is kept between
 // calls; a process that ends during a call drops out of the result.
 #pragma once
 
@@ -23,6 +23,8 @@ struct Port {
   int Port = 0;         // local TCP port, 0 to 65535
   std::string Process;  // display name of the process that holds the socket
 };
+// (Out of the record: inside it, the field's name hides the type's.)
+inline bool operator==(const Port& a, const Port& b) { return a.Port == b.Port && a.Process == b.Process; }
 
 // Display names of AI coding agents: their own ports are not the user's
 // servers and are not reported.
@@ -40,8 +42,10 @@ inline constexpr std::string_view agentNames[] = {"claude", "codex",    "aider",
 // by an exited parent still counts). A port held by several of them is named
 // after the lowest pid; a port whose namer is an agent is left out.
 //
-// One call reads both TCP tables and the process table once, however many
-// pids it is given: call it once per pass for all sessions.
+// One call takes the host's listening sockets once (from the socket
+// diagnostics, or the /proc/net tables where those cannot answer) and reads
+// the process table once, however many pids it is given: call it once per
+// pass for all sessions.
 std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids);
 
 // The display name of a pid; ListenPorts uses `name`.
@@ -65,6 +69,13 @@ struct StatFields {
 // The parent pid and terminal of the content of a stat file; none when the
 // line does not read.
 std::optional<StatFields> statLine(std::string_view stat);
+
+// The pids of the kernel threads (the children of kthreadd), sorted; empty
+// when pid 2 is not kthreadd, as inside a pid namespace. None of them is ever
+// a session's member: they have no terminal and descend from no user
+// process. On a many-core host they are hundreds of the process table's
+// entries, spared with one read of kthreadd's child list.
+std::vector<int> kernelThreads();
 
 struct ProcEntry {
   int pid = 0;
