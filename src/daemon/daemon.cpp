@@ -73,7 +73,8 @@ Status Daemon::Serve(sys::UniqueFd listener) {
 
 void Daemon::idleLoop() {
   auto tick = std::max(cfg_.IdleTimeout / 10, Duration(10));
-  std::optional<std::chrono::steady_clock::time_point> idleSince;
+  bool wasIdle = false;
+  std::chrono::steady_clock::time_point idleSince{};
   while (!done_.waitFor(tick)) {
     auto now = std::chrono::steady_clock::now();
     bool idle;
@@ -82,10 +83,11 @@ void Daemon::idleLoop() {
       idle = sessions_.empty() && !client_;
     }
     if (!idle) {
-      idleSince.reset();
-    } else if (!idleSince) {
+      wasIdle = false;
+    } else if (!wasIdle) {
+      wasIdle = true;
       idleSince = now;
-    } else if (now - *idleSince >= cfg_.IdleTimeout) {
+    } else if (now - idleSince >= cfg_.IdleTimeout) {
       Stop();
       return;
     }
