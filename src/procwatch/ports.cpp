@@ -83,12 +83,15 @@ std::vector<int> kernelThreads() {
 
   std::string buf;
   if (!procfs::readInto("/proc/2/task/2/children", buf)) return out;
+  // Pids separated by spaces; read token by token, as the list is as long
+  // as the host has kernel threads.
   std::string_view rest = buf;
   while (!rest.empty()) {
-    auto sp = rest.find(' ');
+    size_t end = 0;
+    while (end < rest.size() && !procfs::isSpace(rest[end])) ++end;
     int pid = 0;
-    if (procfs::parseDec(rest.substr(0, sp), pid)) out.push_back(pid);
-    rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+    if (procfs::parseDec(rest.substr(0, end), pid)) out.push_back(pid);
+    rest.remove_prefix(end == rest.size() ? end : end + 1);
   }
   std::ranges::sort(out);
   return out;
