@@ -1,5 +1,6 @@
 // The application's link: the hello reply, replacement of an earlier client,
 // and the request loop.
+#include <map>
 #include <thread>
 
 #include "daemon/client.h"
@@ -77,20 +78,10 @@ void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
   if (op == "sessions") return reply(json::object({{"sessions", listSessions()}}), "");
   if (op == "shutdown") return shutdown(c, m);
   if (op == "exec") return exec(c, m);
-  if (op == "fs.list") {
-    auto [fields, word] = fsList(m);
-    return reply(fields, word);
-  }
-  if (op == "fs.stat") {
-    auto [fields, word] = fsStat(m);
-    return reply(fields, word);
-  }
-  if (op == "fs.read") {
-    auto [fields, word] = fsRead(m);
-    return reply(fields, word);
-  }
-  if (op == "fs.write") {
-    auto [fields, word] = fsWrite(m);
+  static const std::map<std::string, FsResult (*)(const Msg&)> fsOps = {
+      {"fs.list", fsList}, {"fs.stat", fsStat}, {"fs.read", fsRead}, {"fs.write", fsWrite}};
+  if (auto it = fsOps.find(op); it != fsOps.end()) {
+    auto [fields, word] = it->second(m);
     return reply(fields, word);
   }
   reply(json::Value(), "unknown op: " + op);
