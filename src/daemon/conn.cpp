@@ -14,9 +14,14 @@ namespace dudave::daemon {
 
 namespace {
 
+// One queued frame: `b`, then `body` (a range of `keep`, empty for a frame
+// made in one piece).
 struct Item {
   wire::Bytes b;
+  std::shared_ptr<const std::string> keep;
+  std::string_view body;
   bool live;
+  int64_t size() const { return static_cast<int64_t>(b.size() + body.size()); }
 };
 
 }  // namespace
@@ -42,7 +47,7 @@ struct Conn::Impl {
   sys::Event goneEv;
   std::thread writer;
 
-  void send(wire::Bytes b, bool isLive);
+  void send(Item it);
   void shutdown();
   void close();
   void poke();
@@ -57,14 +62,15 @@ void Conn::Impl::poke() {
   wakeCv.notify_one();
 }
 
-void Conn::Impl::send(wire::Bytes b, bool isLive) {
-  const auto n = static_cast<int64_t>(b.size());
+void Conn::Impl::send(Item it) {
+  const int64_t n = it.size();
+  const bool isLive = it.live;
   {
     std::unique_lock lk(mu);
     if (closed || closing) return;
     bool fits = (!isLive || live + n <= maxLive) && total + n <= maxBacklog;
     if (fits) {
-      q.push_back(Item{std::move(b), isLive});
+      q.push_back(std::move(it));
       total += n;
       if (isLive) live += n;
       wakePending = true;
@@ -105,40 +111,40 @@ void Conn::Impl::close() {
 void Conn::Impl::writeLoop() {
   std::vector<Item> batch;
   std::vector<struct iovec> iov;
+  std::unique_lock lk(mu);
   for (;;) {
-    bool closingNow;
-    {
-      std::unique_lock lk(mu);
-      wakeCv.wait(lk, [&] { return wakePending; });
-      wakePending = false;
-      if (closed) return;
-      batch.swap(q);
-      closingNow = closing;
-    }
+    wakeCv.wait(lk, [&] { return wakePending; });
+    wakePending = false;
+    if (closed) return;
+    batch.swap(q);
+    const bool closingNow = closing;
+    lk.unlock();
+    int64_t batchLive = 0, batchTotal = 0;
     if (!batch.empty()) {
-      int64_t batchLive = 0, batchTotal = 0;
       iov.clear();
       for (auto& it : batch) {
         iov.push_back({it.b.data(), it.b.size()});
-        batchTotal += static_cast<int64_t>(it.b.size());
-        if (it.live) batchLive += static_cast<int64_t>(it.b.size());
+        if (!it.body.empty()) iov.push_back({const_cast<char*>(it.body.data()), it.body.size()});
+        batchTotal += it.size();
+        if (it.live) batchLive += it.size();
       }
       auto st = sys::writevAll(sock.get(), iov.data(), iov.size());
+      // Released before the lock is taken again: freeing is not the
+      // producers' wait.
       batch.clear();
       if (!st) {
         close();
         return;
       }
-      std::lock_guard lk(mu);
-      live -= batchLive;
-      total -= batchTotal;
     }
-    {
-      std::unique_lock lk(mu);
-      if (!closingNow || !q.empty()) continue;
+    lk.lock();
+    live -= batchLive;
+    total -= batchTotal;
+    if (closingNow && q.empty()) {
+      lk.unlock();
+      close();
+      return;
     }
-    close();
-    return;
   }
 }
 
@@ -170,7 +176,10 @@ Conn::~Conn() {
   if (!draining) impl_->close();
 }
 
-void Conn::send(wire::Bytes b, bool live) { impl_->send(std::move(b), live); }
+void Conn::send(wire::Bytes b, bool live) { impl_->send(Item{std::move(b), nullptr, {}, live}); }
+void Conn::send(wire::Bytes head, std::shared_ptr<const std::string> keep, std::string_view body, bool live) {
+  impl_->send(Item{std::move(head), std::move(keep), body, live});
+}
 void Conn::shutdown() { impl_->shutdown(); }
 void Conn::close() { impl_->close(); }
 const sys::Event& Conn::gone() const { return impl_->goneEv; }

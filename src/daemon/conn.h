@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "sys/event.h"
 #include "sys/fd.h"
@@ -26,6 +28,11 @@ class Conn {
   void send(wire::Bytes b, bool live);
   void sendFrame(wire::Bytes b) { send(std::move(b), true); }
   void sendReplay(wire::Bytes b) { send(std::move(b), false); }
+  // A frame in two pieces that go out back to back without being joined:
+  // `head` (length, type, channel) and `body`, a range of `keep`, which the
+  // queue holds until it is written. Terminal output thus reaches the socket
+  // without another copy, and one replay buffer serves all its frames.
+  void send(wire::Bytes head, std::shared_ptr<const std::string> keep, std::string_view body, bool live);
   // Writes what is queued, then closes.
   void shutdown();
   // Ends at once: drops the queue and shuts the socket down in both

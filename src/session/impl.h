@@ -14,8 +14,11 @@
 
 namespace dudave::session {
 
-// Bytes taken from the master per read.
+// Most bytes taken from the master for one chunk of output.
 inline constexpr size_t ReadChunk = 32 * 1024;
+// A read at least this long is taken for bulk output, and what else is
+// already waiting in the terminal joins its chunk.
+inline constexpr size_t BulkRead = 1024;
 
 struct Session::Impl {
   // Null only for a session restored dead. Set before any thread starts and

@@ -17,9 +17,12 @@ class InQueue {
 
   // False when the queue is full or closed; the entry is then dropped.
   bool tryPush(std::string data) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(data));
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(data));
+    }
+    // After the unlock: a writer woken under the lock would only wait for it.
     cv_.notify_one();
     return true;
   }

@@ -124,9 +124,29 @@ void Session::Impl::readLoop(SessionPtr self) {
     // The end of the terminal (every process closed the slave), Kill, or the
     // deadline of Pause.
     if (!n || *n == 0) break;
-    std::lock_guard lk(mu);
-    ring.Write({buf.get(), *n});
-    if (sink) sink(std::string(buf.get(), *n));
+    size_t got = *n;
+    // Output in bulk (a build scrolling) comes out of the terminal a few KiB
+    // per read. What is already waiting joins this chunk, so that a burst
+    // costs one frame, one wake-up of the connection's writer and one socket
+    // write per 32 KiB rather than per read. A keystroke's echo is small and
+    // goes on at once.
+    bool stop = false;
+    while (got >= BulkRead && ReadChunk - got >= BulkRead) {
+      int waiting = 0;
+      if (!master->ioctl(FIONREAD, &waiting) || waiting <= 0) break;
+      auto m = master->read(buf.get() + got, ReadChunk - got);
+      if (!m || *m == 0) {
+        stop = true;  // delivered first, as with any read that ends the loop
+        break;
+      }
+      got += *m;
+    }
+    {
+      std::lock_guard lk(mu);
+      ring.Write({buf.get(), got});
+      if (sink) sink(std::string(buf.get(), got));
+    }
+    if (stop) break;
   }
   done->fire();
 }
