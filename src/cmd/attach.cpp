@@ -44,6 +44,13 @@ Result<sys::UniqueFd> dial() {
 
 namespace {
 
+// Large enough that a replay frame (1 MiB) takes a few reads, not dozens.
+// No splice(2): moving socket data into a pipe holds the pipe's lock while
+// it waits for the socket, and the reader of our standard output (ssh) would
+// then block on that lock with our output sitting in the pipe.
+constexpr size_t OutBuf = 256 * 1024;
+constexpr size_t InBuf = 32 * 1024;
+
 // One read, waiting out a descriptor that someone left non-blocking.
 Result<size_t> readWaiting(int fd, char* buf, size_t n) {
   for (;;) {
@@ -59,7 +66,7 @@ Result<size_t> readWaiting(int fd, char* buf, size_t n) {
 // descriptors and its stack: it may still be blocked on standard input while
 // the process ends.
 void copyInput(int sock) {
-  char buf[32 * 1024];
+  char buf[InBuf];
   for (;;) {
     auto r = readWaiting(0, buf, sizeof buf);
     if (!r || *r == 0) break;
@@ -83,7 +90,7 @@ Status attach() {
     return fail(e.what());
   }
 
-  char buf[32 * 1024];
+  static char buf[OutBuf];
   for (;;) {
     auto r = readWaiting(sock, buf, sizeof buf);
     if (!r) return fail(r.error());
