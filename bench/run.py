@@ -37,10 +37,12 @@ import time
 
 MiB = 1 << 20
 THROUGHPUT_BYTES = 256 * MiB
-THROUGHPUT_ROUNDS = 3
+THROUGHPUT_ROUNDS = 5       # at most; no round starts after THROUGHPUT_BUDGET_S
+THROUGHPUT_MIN_ROUNDS = 2
+THROUGHPUT_BUDGET_S = 100
 ECHO_COUNT = 1000
 ECHO_ROUNDS = 5
-REPLAY_ROUNDS = 7
+REPLAY_ROUNDS = 7           # each: one open at once after the hello, one 0.3 s later
 IDLE_SESSIONS = 50
 IDLE_WINDOW_S = 20
 IDLE_ROUNDS = 3
@@ -192,12 +194,14 @@ def children(pid):
 
 def bench_roads(run):
     """Throughput and echo on the four roads, rounds interleaved."""
-    log(f"throughput ({THROUGHPUT_BYTES // MiB} MiB x {THROUGHPUT_ROUNDS} rounds) and echo "
+    log(f"throughput ({THROUGHPUT_BYTES // MiB} MiB, {THROUGHPUT_MIN_ROUNDS} to {THROUGHPUT_ROUNDS} rounds) and echo "
         f"({ECHO_COUNT} x {ECHO_ROUNDS} rounds): raw pty, dtach, dudave socket, dudave attach")
     pa, _, sock_a = run.start_daemon("dudave-socket")
     pb, home_b, sock_b = run.start_daemon("dudave-attach")
     home = run.home("roads")
     out = run.termbench_json(["run", "--bytes", str(THROUGHPUT_BYTES), "--rounds", str(THROUGHPUT_ROUNDS),
+                              "--min-rounds", str(THROUGHPUT_MIN_ROUNDS), "--budget", str(THROUGHPUT_BUDGET_S),
+                              "--sock-pid", str(pa.pid), "--attach-pid", str(pb.pid),
                               "--echo", str(ECHO_COUNT), "--echo-rounds", str(ECHO_ROUNDS),
                               "--dtach", run.dtach, "--dtach-sock", os.path.join(home, "dtach.sock"),
                               "--sock", sock_a, "--attach-home", home_b, "--dudave", run.dudave],
@@ -344,6 +348,11 @@ def report(roads, replay, idle, watch):
         if k in ("dudave", "attach"):
             ref += f", {paired(tp[k], tp['dtach'], ratio):.2f} × dtach"
         row("output throughput, MiB/s", name, tp[k], 0, ref)
+    cpu = roads["relay_cpu_s"]
+    for k, name in (("dtach", "dtach (master + client)"), ("dudave", "dudave socket (daemon)"),
+                    ("attach", "dudave attach (daemon + attach)")):
+        ref = "—" if k == "dtach" else f"{paired(cpu[k], cpu['dtach'], ratio):.2f} × dtach"
+        row(f"relay CPU for {B // MiB} MiB, s", name, cpu[k], 2, ref)
     r_att = paired(tp["attach"], tp["dtach"], ratio)
     targets.append(("throughput through `dudave attach` ≥ 0.95 × dtach", f"{r_att:.2f} × dtach",
                     r_att >= TARGET_THROUGHPUT_VS_DTACH))
@@ -367,7 +376,10 @@ def report(roads, replay, idle, watch):
     rb = replay["replay_bytes"]
     row("reattach: open + replay, ms", f"dudave, {rb / MiB:.2f} MiB, since 0", replay["replay_ms"], 2,
         f"{paired(replay['replay_ms'], replay['socket_ms'], ratio):.1f} × socket")
+    row("reattach: open + replay, ms", "the same, opened 0.3 s after the hello", replay["replay_after_watch_ms"], 2,
+        f"{paired(replay['replay_after_watch_ms'], replay['socket_ms'], ratio):.1f} × socket")
     row("reattach: open + replay, ms", "same bytes through a Unix socket (limit)", replay["socket_ms"], 2, "—")
+    row("reattach: open reply, ms", "dudave, opened at once after the hello", replay["reply_ms"], 2, "—")
     row("reattach: hello, ms", "dudave (runs a login shell)", replay["hello_ms"], 1, "—")
     rm = statistics.median(replay["replay_ms"])
     targets.append(("4 MiB open-and-replay < 20 ms", f"{rm:.1f} ms", rm < TARGET_REPLAY_MS))

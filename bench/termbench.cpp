@@ -669,28 +669,39 @@ int cmdReplay(const std::string& sock, const Opts& o) {
     throughput(*t, self, ex);
   }
   Json out;
-  for (int r = 0; r < rounds; ++r) {
+  // Odd rounds open at once after the hello, as the application does; even
+  // rounds wait until the first process watch pass of the new client is
+  // over, which shows what that pass adds.
+  for (int r = 0; r < 2 * rounds; ++r) {
+    const bool waited = r % 2 == 1;
     auto t = socketConn(sock, "dudave");
     int64_t h0 = nowNs();
     t = helloed(std::move(t));
+    if (waited) ::usleep(300'000);
     int64_t h1 = nowNs();
     size_t got = 0;
     auto count = [&](std::string_view s) { got += s.size(); };
     int64_t id = t->request({{"op", "open"}, {"key", "replay"}, {"since", 0}, {"cols", 80}, {"rows", 24}});
     // The channel number is known only from the reply, which comes first.
     Json rep = t->reply(id);
+    int64_t o0 = nowNs();
     t->channel = rep.value("channel", 0u);
     size_t want = size_t(rep.value("replay_to", int64_t(0)) - rep.value("replay_from", int64_t(0)));
     got = t->dataBytes;  // bytes that arrived with the reply, all on the new channel
     while (got < want) t->recv(count, 10000);
     int64_t o1 = nowNs();
     if (got != want) throw std::runtime_error("replay: got " + std::to_string(got) + " of " + std::to_string(want));
-    out["hello_ms"].push_back(double(h1 - h0) / 1e6);
-    out["replay_ms"].push_back(double(o1 - h1) / 1e6);
     out["replay_bytes"] = want;
-    out["socket_ms"].push_back(socketLimit(want));
-    std::fprintf(stderr, "  replay round %d: hello %.1f ms, open+replay of %zu bytes %.2f ms\n", r + 1,
-                 double(h1 - h0) / 1e6, want, double(o1 - h1) / 1e6);
+    if (waited) {
+      out["replay_after_watch_ms"].push_back(double(o1 - h1) / 1e6);
+    } else {
+      out["hello_ms"].push_back(double(h1 - h0) / 1e6);
+      out["replay_ms"].push_back(double(o1 - h1) / 1e6);
+      out["reply_ms"].push_back(double(o0 - h1) / 1e6);
+      out["socket_ms"].push_back(socketLimit(want));
+    }
+    std::fprintf(stderr, "  replay round %d%s: open+replay of %zu bytes %.2f ms (reply after %.2f ms)\n", r / 2 + 1,
+                 waited ? " (after the first watch pass)" : "", want, double(o1 - h1) / 1e6, double(o0 - h1) / 1e6);
   }
   std::printf("%s\n", out.dump().c_str());
   return 0;
