@@ -367,6 +367,11 @@ def report(roads, replay, idle, watch):
                     ("attach", "dudave attach")):
         ref = "—" if k == "raw" else f"{paired(p99[k], p99['raw'], ratio):.1f} × raw"
         row("echo p99, µs", name, p99[k], 0, ref)
+    zz = roads["echo_relay_sleeps"]
+    for k, name in (("dtach", "dtach (master + client)"), ("dudave", "dudave socket (daemon)"),
+                    ("attach", "dudave attach (daemon + attach)")):
+        ref = "—" if k == "dtach" else f"{paired(zz[k], zz['dtach'], ratio):.2f} × dtach"
+        row("echo: relay wake-ups per message", name, zz[k], 1, ref)
     ex_att = paired(p50["attach"], p50["raw"], over)
     ex_dt = paired(p50["dtach"], p50["raw"], over)
     targets.append(("echo p50 through attach no more above raw pty than dtach's",

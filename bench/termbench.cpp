@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -540,6 +541,28 @@ int64_t cpuNs(int pid) {
   return total;
 }
 
+// Times the threads of the processes went to sleep (voluntary context
+// switches): each one is a wake-up that a byte waited for.
+int64_t sleeps(const std::vector<int>& pids) {
+  int64_t total = 0;
+  for (int pid : pids) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) continue;
+    while (auto* e = ::readdir(d.get())) {
+      if (e->d_name[0] == '.') continue;
+      FILE* f = std::fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+      if (!f) continue;
+      char line[256];
+      long long v;
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &v) == 1) total += v;
+      std::fclose(f);
+    }
+  }
+  return total;
+}
+
 int64_t cpuNs(const std::vector<int>& pids) {
   int64_t t = 0;
   for (int p : pids) t += cpuNs(p);
@@ -611,8 +634,12 @@ int cmdRun(const Opts& o) {
   }
   for (int r = 0; r < echoRounds; ++r)
     for (size_t k = 0; k < terms.size(); ++k) {
-      Term& t = *terms[(k + size_t(r)) % terms.size()];
+      size_t i = (k + size_t(r)) % terms.size();
+      Term& t = *terms[i];
+      int64_t z0 = sleeps(relays[i]);
       auto v = echo(t, count);
+      // Each round trip also carries an erase and its echo, unmeasured.
+      out["echo_relay_sleeps"][t.name].push_back(double(sleeps(relays[i]) - z0) / (2.0 * (count + 20)));
       out["echo_p50_us"][t.name].push_back(pct(v, 0.5));
       out["echo_p99_us"][t.name].push_back(pct(v, 0.99));
       std::fprintf(stderr, "  echo       %-7s round %d: p50 %.1f us, p99 %.1f us\n", t.name.c_str(), r + 1,
@@ -632,16 +659,12 @@ int cmdRun(const Opts& o) {
 double socketLimit(size_t n) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(sv[0]);
-    std::string data(n, 'x');
+  std::string data(n, 'x');
+  std::thread writer([&] {
     char go;
-    if (::read(sv[1], &go, 1) != 1) ::_exit(1);
-    writeAll(sv[1], data);
-    ::_exit(0);
-  }
-  ::close(sv[1]);
+    if (::read(sv[1], &go, 1) == 1) writeAll(sv[1], data);
+  });
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   std::unique_ptr<char[]> buf(new char[BufSize]);
   int64_t t0 = nowNs();
   writeAll(sv[0], "g");
@@ -652,8 +675,9 @@ double socketLimit(size_t n) {
     got += k;
   }
   int64_t t1 = nowNs();
+  writer.join();
   ::close(sv[0]);
-  ::waitpid(pid, nullptr, 0);
+  ::close(sv[1]);
   return double(t1 - t0) / 1e6;
 }
 
