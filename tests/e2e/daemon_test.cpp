@@ -123,13 +123,14 @@ TEST_F(DaemonTest, OpenTypeAndEcho) {
   EXPECT_EQ(r2["channel"], 2);
   EXPECT_EQ(r2["created"], false);
   c->sendData(1, "echo never-$((1+1))\n");  // channel 1 no longer exists
-  c->sendData(2, "stty size\n");
-  EXPECT_TRUE(c->waitData(2, "30 100"));
+  // Markers expanded by the shell, so that typed-ahead echo never matches.
+  c->sendData(2, "stty size; echo mark-$((2+3))\n");
+  EXPECT_TRUE(c->waitData(2, "30 100\r\nmark-5"));
   EXPECT_EQ(c->data(2).find("never-2"), std::string::npos);
   EXPECT_EQ(c->call(json{{"op", "close"}, {"channel", 1}})["ok"], true);
   EXPECT_EQ(c->call(json{{"op", "resize"}, {"channel", 2}, {"cols", 0}, {"rows", 50}})["ok"], true);
-  c->sendData(2, "stty size\n");
-  EXPECT_TRUE(c->waitData(2, "stty size\r\n30 100"));
+  c->sendData(2, "stty size; echo mark-$((5+5))\n");
+  EXPECT_TRUE(c->waitData(2, "30 100\r\nmark-10"));
 }
 
 TEST_F(DaemonTest, ReconnectReplaysExactlyWhatWasMissed) {
