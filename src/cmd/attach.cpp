@@ -61,6 +61,24 @@ Result<size_t> readWaiting(int fd, char* buf, size_t n) {
   }
 }
 
+// Standard output is a pipe or a terminal as often as a socket; write(2)
+// serves them all (SIGPIPE is ignored), where the socket-first helper would
+// try sendmsg on a pipe before every write, on the keystroke's echo path too.
+Status writeOut(std::string_view d) {
+  while (!d.empty()) {
+    ssize_t n = ::write(1, d.data(), d.size());
+    if (n >= 0) {
+      d.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN) {
+      struct pollfd p {1, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      return fail(sysError(errno, "write"));
+    }
+  }
+  return {};
+}
+
 // Standard input to the daemon, then a half-close so that the daemon reads
 // the end while its replies still reach us. Touches nothing but the two
 // descriptors and its stack: it may still be blocked on standard input while
@@ -95,7 +113,7 @@ Status attach() {
     auto r = readWaiting(sock, buf, sizeof buf);
     if (!r) return fail(r.error());
     if (*r == 0) return {};
-    if (auto st = sys::writeAll(1, std::string_view(buf, *r)); !st) return st;
+    if (auto st = writeOut(std::string_view(buf, *r)); !st) return st;
   }
 }
 
