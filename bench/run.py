@@ -371,7 +371,7 @@ def report(roads, replay, idle, watch):
     for k, name in (("dtach", "dtach (master + client)"), ("dudave", "dudave socket (daemon)"),
                     ("attach", "dudave attach (daemon + attach)")):
         ref = "—" if k == "dtach" else f"{paired(zz[k], zz['dtach'], ratio):.2f} × dtach"
-        row("echo: relay wake-ups per message", name, zz[k], 1, ref)
+        row("echo: relay wake-ups per keystroke", name, zz[k], 1, ref)
     ex_att = paired(p50["attach"], p50["raw"], over)
     ex_dt = paired(p50["dtach"], p50["raw"], over)
     targets.append(("echo p50 through attach no more above raw pty than dtach's",
