@@ -59,13 +59,13 @@ std::string lookPath(const std::string& name, const std::string& dirs) {
 
 std::string loginPATH(std::chrono::milliseconds limit) {
   static constexpr std::string_view marker = "DUDAVE_PATH=";
-  sys::ProcessSpec spec;
-  spec.argv = {loginShell(), "-l", "-c", R"(printf 'DUDAVE_PATH=%s\n' "$PATH")"};
-  spec.discardStderr = true;
-  spec.limit = limit;
+  sys::ProcessOptions opts;
+  opts.argv = {loginShell(), "-l", "-c", R"(printf 'DUDAVE_PATH=%s\n' "$PATH")"};
+  opts.discardStderr = true;
+  opts.limit = limit;
   // A failed start, an exit status or a timeout all leave whatever output
   // arrived; the marker line alone decides.
-  auto run = sys::runProcess(spec);
+  auto run = sys::runProcess(opts);
   if (run) {
     std::string_view out = run->out;
     while (!out.empty()) {

@@ -1,7 +1,7 @@
 // The "sessions" listing: every registered session, live or exited.
 #include "daemon/daemon.h"
 #include "procwatch/encode.h"
-#include "procwatch/inspect.h"
+#include "procwatch/procinfo.h"
 
 namespace dudave::daemon {
 

@@ -28,14 +28,14 @@ void runExec(const Msg& m, const std::string& path,
              const std::function<void(json::Value fields, std::string word)>& reply) {
   if (m.Argv.empty()) return reply(json::Value(), "empty argv");
 
-  sys::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", R"(exec "$@")", "_"};
-  spec.argv.insert(spec.argv.end(), m.Argv.begin(), m.Argv.end());
-  spec.env = execEnv(path);
-  spec.dir = m.Cwd.empty() ? home() : expand(m.Cwd);
-  spec.limit = m.TimeoutMs > 0 ? std::chrono::milliseconds(m.TimeoutMs) : ExecDefaultTimeout;
+  sys::ProcessOptions opts;
+  opts.argv = {"/bin/sh", "-c", R"(exec "$@")", "_"};
+  opts.argv.insert(opts.argv.end(), m.Argv.begin(), m.Argv.end());
+  opts.env = execEnv(path);
+  opts.dir = m.Cwd.empty() ? home() : expand(m.Cwd);
+  opts.limit = m.TimeoutMs > 0 ? std::chrono::milliseconds(m.TimeoutMs) : ExecDefaultTimeout;
 
-  auto run = sys::runProcess(spec);
+  auto run = sys::runProcess(opts);
   if (!run) return reply(json::Value(), run.error().text);
   if (run->timedOut) return reply(json::Value(), "timeout");
   reply(json::object({{"code", run->code}, {"stdout", run->out}, {"stderr", run->err}}), "");

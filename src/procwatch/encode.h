@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "procwatch/inspect.h"
+#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
 
 namespace dudave::procwatch {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "procwatch/inspect.h"
+#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
 
 namespace dudave::procwatch {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "procwatch/inspect.h"
+#include "procwatch/procinfo.h"
 
 namespace dudave::procwatch {
 

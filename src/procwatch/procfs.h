@@ -25,7 +25,7 @@ class PidPath {
 };
 
 // Reads the whole file at `path` into `buf`, reusing its capacity. False on
-// any error (buf's content is then unspecified).
+// any error (buf then holds no useful content).
 bool readInto(const char* path, std::string& buf);
 
 // The start of /proc/<pid>/stat, in one read into `buf`; empty on error.

@@ -65,8 +65,8 @@ Result<SessionPtr> Session::Start(const std::string& key, const std::string& cwd
     cols = 80;
     rows = 24;
   }
-  sys::PtySpec spec{*path, {shell, "-l"}, buildEnv(key, env, processEnv()), dirOrHome(cwd), cols, rows};
-  auto child = sys::startOnPty(spec);
+  sys::PtyOptions opts{*path, {shell, "-l"}, buildEnv(key, env, processEnv()), dirOrHome(cwd), cols, rows};
+  auto child = sys::startOnPty(opts);
   if (!child) return fail(child.error());
   int pid = child->pid;
   auto master = sys::PollFile::make(std::move(child->master));

@@ -76,33 +76,33 @@ bool exitedNoReap(pid_t pid) {
 
 }  // namespace
 
-Result<ProcessResult> runProcess(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return fail("fork/exec: no program");
-  const std::string& prog = spec.argv[0];
+Result<ProcessResult> runProcess(const ProcessOptions& opts) {
+  if (opts.argv.empty()) return fail("fork/exec: no program");
+  const std::string& prog = opts.argv[0];
 
   UniqueFd dirFd;
-  if (!spec.dir.empty()) {
+  if (!opts.dir.empty()) {
     // Opened here so that a missing or unusable directory is reported as such
     // and not as a failure of the program.
-    int fd = ::open(spec.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError(errno, "chdir " + spec.dir));
+    int fd = ::open(opts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError(errno, "chdir " + opts.dir));
     dirFd.reset(fd);
   }
 
   UniqueFd outR, outW, errR, errW;
   if (auto st = makePipe(outR, outW); !st) return fail(st.error());
-  if (!spec.discardStderr) {
+  if (!opts.discardStderr) {
     if (auto st = makePipe(errR, errW); !st) return fail(st.error());
   }
 
   // Everything the child needs is built here: posix_spawn runs no code of
   // ours between its fork and its exec.
   std::vector<char*> argv;
-  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (opts.env) {
+    for (auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
 
@@ -117,19 +117,19 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&s.attr, &all);
   if (dirFd) posix_spawn_file_actions_addfchdir_np(&s.actions, dirFd.get());
   posix_spawn_file_actions_adddup2(&s.actions, outW.get(), 1);
-  if (spec.discardStderr) posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (opts.discardStderr) posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   else posix_spawn_file_actions_adddup2(&s.actions, errW.get(), 2);
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   // Ours are all close-on-exec, but descriptors that a live upgrade makes
   // inheritable for its own exec must not reach a command run meanwhile.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
-  const auto limit = std::clamp(spec.limit, std::chrono::milliseconds(0),
+  const auto limit = std::clamp(opts.limit, std::chrono::milliseconds(0),
                                 std::chrono::milliseconds(std::chrono::hours(24 * 365 * 100)));
   const auto deadline = Clock::now() + limit;
 
   pid_t pid = -1;
-  char** env = spec.env ? envp.data() : environ;
+  char** env = opts.env ? envp.data() : environ;
   int rc = prog.find('/') == std::string::npos
                ? ::posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), env)
                : ::posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), env);

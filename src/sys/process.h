@@ -15,7 +15,7 @@
 
 namespace dudave::sys {
 
-struct ProcessSpec {
+struct ProcessOptions {
   // argv[0] names the program; without a "/" it is looked up on our own PATH.
   std::vector<std::string> argv;
   // "NAME=value" entries; unset inherits our environment.
@@ -46,6 +46,6 @@ struct ProcessResult {
 // and stall the program) and no other descriptor, and waits for its end. Fails only when it
 // cannot be started: "chdir DIR: ..." when the working directory cannot be
 // entered, "fork/exec PROGRAM: ..." otherwise. Reaps exactly its own child.
-Result<ProcessResult> runProcess(const ProcessSpec& spec);
+Result<ProcessResult> runProcess(const ProcessOptions& opts);
 
 }  // namespace dudave::sys

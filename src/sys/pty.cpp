@@ -38,21 +38,21 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 
 }  // namespace
 
-Result<PtyChild> startOnPty(const PtySpec& spec) {
+Result<PtyChild> startOnPty(const PtyOptions& opts) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return fail(sysError(errno, "open pty"));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return fail(sysError(errno, "open pty"));
   char name[128];
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(sysError(rc, "open pty"));
   struct winsize ws {};
-  ws.ws_row = spec.rows;
-  ws.ws_col = spec.cols;
+  ws.ws_row = opts.rows;
+  ws.ws_col = opts.cols;
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail(sysError(errno, "set pty size"));
 
   UniqueFd dirFd;
-  if (!spec.dir.empty()) {
-    dirFd = UniqueFd(::open(spec.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd) return fail(sysError(errno, "chdir " + spec.dir));
+  if (!opts.dir.empty()) {
+    dirFd = UniqueFd(::open(opts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return fail(sysError(errno, "chdir " + opts.dir));
   }
 
   // posix_spawn runs the child without fork's copy of our threads' state:
@@ -75,11 +75,11 @@ Result<PtyChild> startOnPty(const PtySpec& spec) {
   // otherwise reach every shell.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
-  auto argv = cStrings(spec.argv);
-  auto envp = cStrings(spec.env);
+  auto argv = cStrings(opts.argv);
+  auto envp = cStrings(opts.env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(sysError(rc, "fork/exec " + spec.path));
+  int rc = ::posix_spawn(&pid, opts.path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(sysError(rc, "fork/exec " + opts.path));
   return PtyChild{std::move(master), pid};
 }
 

@@ -10,7 +10,7 @@
 
 namespace dudave::sys {
 
-struct PtySpec {
+struct PtyOptions {
   std::string path;               // the program to run, as execve takes it
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // "NAME=value" entries, the whole environment
@@ -30,6 +30,6 @@ struct PtyChild {
 // default signal dispositions and an empty signal mask. Only the program holds the slave
 // afterwards. Fails with "chdir DIR: ..." or "fork/exec PATH: ..." when the
 // program could not be started, leaving nothing running.
-Result<PtyChild> startOnPty(const PtySpec& spec);
+Result<PtyChild> startOnPty(const PtyOptions& opts);
 
 }  // namespace dudave::sys

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "procwatch/diag.h"
-#include "procwatch/inspect.h"
+#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
 #include "procwatch/procfs.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "procwatch/encode.h"
-#include "procwatch/inspect.h"
+#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
 
 using namespace dudave::procwatch;

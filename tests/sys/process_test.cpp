@@ -11,8 +11,8 @@ using namespace dudave::sys;
 using namespace std::chrono_literals;
 
 namespace {
-ProcessSpec sh(const std::string& script, std::chrono::milliseconds limit = 10s) {
-  ProcessSpec s;
+ProcessOptions sh(const std::string& script, std::chrono::milliseconds limit = 10s) {
+  ProcessOptions s;
   s.argv = {"/bin/sh", "-c", script};
   s.limit = limit;
   return s;
@@ -63,7 +63,7 @@ TEST(Process, StartFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "chdir /nonexistent-dir-for-test: no such file or directory");
 
-  ProcessSpec missing;
+  ProcessOptions missing;
   missing.argv = {"/nonexistent-program"};
   r = runProcess(missing);
   ASSERT_FALSE(r);

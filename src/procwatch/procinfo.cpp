@@ -1,4 +1,4 @@
-#include "procwatch/inspect.h"
+#include "procwatch/procinfo.h"
 
 #include <sys/socket.h>
 #include <fcntl.h>
