@@ -12,19 +12,6 @@ namespace {
 // Replay goes out in data frames of at most this many bytes.
 constexpr size_t ReplayPiece = 1 << 20;
 
-// The head of a data frame of n bytes for the channel: length, type and
-// channel, as the frame format lays them out. The bytes themselves follow it
-// on the socket from the buffer they already are in.
-wire::Bytes dataHead(uint32_t ch, size_t n) {
-  wire::Bytes h = wire::Data(ch, {});
-  const auto len = static_cast<uint32_t>(h.size() - 4 + n);
-  h[0] = static_cast<char>(len >> 24);
-  h[1] = static_cast<char>(len >> 16);
-  h[2] = static_cast<char>(len >> 8);
-  h[3] = static_cast<char>(len);
-  return h;
-}
-
 }  // namespace
 
 void Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
@@ -73,11 +60,11 @@ void Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
     auto replay = std::make_shared<const std::string>(std::move(data));
     for (size_t off = 0; off < replay->size(); off += ReplayPiece) {
       size_t n = std::min(ReplayPiece, replay->size() - off);
-      conn->send(dataHead(ch, n), replay, std::string_view(*replay).substr(off, n), false);
+      conn->send(wire::DataHead(ch, n), replay, std::string_view(*replay).substr(off, n), false);
     }
     return [conn, ch](std::string chunk) {
       auto keep = std::make_shared<const std::string>(std::move(chunk));
-      conn->send(dataHead(ch, keep->size()), keep, *keep, true);
+      conn->send(wire::DataHead(ch, keep->size()), keep, *keep, true);
     };
   });
 

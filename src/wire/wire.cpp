@@ -49,6 +49,14 @@ Bytes Data(uint32_t channel, std::string_view data) {
   return Frame(TypeData, {std::string_view(ch, 4), data});
 }
 
+Bytes DataHead(uint32_t channel, size_t n) {
+  Bytes h(9, '\0');
+  putU32(h.data(), static_cast<uint32_t>(5 + n));
+  h[4] = TypeData;
+  putU32(h.data() + 5, channel);
+  return h;
+}
+
 Result<Frm> Read(sys::BufReader& r) {
   char hdr[4];
   auto n = r.readFull(hdr, 4);

@@ -41,6 +41,9 @@ Bytes Frame(char type, std::initializer_list<std::string_view> parts);
 Bytes JSON(const json::Value& v);
 // The "D" frame for a channel.
 Bytes Data(uint32_t channel, std::string_view data);
+// The first 9 bytes of the "D" frame of n data bytes, for a writer that sends
+// the data from a buffer of its own without copying it into the frame.
+Bytes DataHead(uint32_t channel, size_t n);
 
 struct Frm {
   char type = 0;

@@ -42,6 +42,7 @@ TEST(Wire, BuildsFrames) {
   EXPECT_EQ(wire::JSON(json::Value::object()), bytes({0, 0, 0, 3, 0x4A, 0x7B, 0x7D}));
   EXPECT_EQ(wire::Frame('J', {"a", "", "bc"}), bytes({0, 0, 0, 4, 'J', 'a', 'b', 'c'}));
   EXPECT_EQ(wire::Data(1, ""), bytes({0, 0, 0, 5, 'D', 0, 0, 0, 1}));
+  EXPECT_EQ(wire::DataHead(7, 2) + "hi", wire::Data(7, "hi"));
 }
 
 TEST(Wire, ReadCases) {
