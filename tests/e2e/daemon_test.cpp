@@ -8,32 +8,19 @@
 #include <thread>
 
 #include "support/client.h"
+#include "support/fixture.h"
 #include "support/testutil.h"
 
 using namespace testutil;
 
 namespace {
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public DaemonFixture {
  protected:
-  void SetUp() override {
-    daemon = std::make_unique<DaemonProc>(home.path());
-    ASSERT_TRUE(daemon->ready());
-  }
-  std::unique_ptr<Client> attach() {
-    auto c = std::make_unique<Client>(daemon->sockPath());
-    EXPECT_TRUE(c->ok());
-    auto r = c->hello();
-    EXPECT_EQ(r.value("ok", false), true) << r.dump();
-    return c;
-  }
   // Opens `key` and returns the reply.
   static json open(Client& c, const std::string& key, int64_t since = 0, int cols = 80, int rows = 24) {
     return c.call(json{{"op", "open"}, {"key", key}, {"since", since}, {"cols", cols}, {"rows", rows}});
   }
-
-  TempDir home;
-  std::unique_ptr<DaemonProc> daemon;
 };
 
 TEST_F(DaemonTest, HandshakeRejections) {

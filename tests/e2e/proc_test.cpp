@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/client.h"
+#include "support/fixture.h"
 #include "support/testutil.h"
 
 using namespace testutil;
@@ -17,19 +18,8 @@ namespace {
 // The daemon reports every 1.5 s; waiting this long covers two passes.
 constexpr auto twoPasses = 3500ms;
 
-class ProcTest : public ::testing::Test {
+class ProcTest : public DaemonFixture {
  protected:
-  void SetUp() override {
-    daemon = std::make_unique<DaemonProc>(home.path());
-    ASSERT_TRUE(daemon->ready());
-  }
-  std::unique_ptr<Client> attach() {
-    auto c = std::make_unique<Client>(daemon->sockPath());
-    EXPECT_TRUE(c->ok());
-    auto r = c->hello();
-    EXPECT_EQ(r.value("ok", false), true) << r.dump();
-    return c;
-  }
   // Opens `key` and waits for its shell's prompt; returns the channel.
   static uint32_t openReady(Client& c, const std::string& key) {
     auto r = c.call(json{{"op", "open"}, {"key", key}, {"cols", 120}, {"rows", 30}});
@@ -61,9 +51,6 @@ class ProcTest : public ::testing::Test {
       ++n;
     return n;
   }
-
-  TempDir home;
-  std::unique_ptr<DaemonProc> daemon;
 };
 
 TEST_F(ProcTest, IdleShellsAtAttachThenQuiet) {
