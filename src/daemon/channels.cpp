@@ -14,7 +14,7 @@ constexpr size_t ReplayPiece = 1 << 20;
 
 }  // namespace
 
-void Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
   session::SessionPtr s;
   bool created = false;
   std::shared_ptr<attachment> a;
@@ -26,10 +26,7 @@ void Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
     } else {
       // Started under mu, so two opens of one new key cannot both start it.
       auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, m.Env, exitCallback());
-      if (!r) {
-        c->sendFrame(resErr(m.ID, r.error().text));
-        return;
-      }
+      if (!r) return Reply::fail(r.error().text);
       s = *r;
       sessions_[m.Key] = s;
       created = true;
@@ -74,9 +71,11 @@ void Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
   } else {
     conn->sendFrame(ev("exit", json::object({{"key", s->Key}, {"code", code}})));
   }
+  // Answered under the session's lock, ahead of the replay.
+  return std::nullopt;
 }
 
-void Daemon::closeChannel(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::closeChannel(const std::shared_ptr<Client>& c, const Msg& m) {
   {
     std::lock_guard lk(mu_);
     auto it = c->chans.find(m.Channel);
@@ -85,10 +84,10 @@ void Daemon::closeChannel(const std::shared_ptr<Client>& c, const Msg& m) {
       c->chans.erase(it);
     }
   }
-  c->sendFrame(res(m.ID));
+  return Reply::ok();
 }
 
-void Daemon::resize(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::resize(const std::shared_ptr<Client>& c, const Msg& m) {
   session::SessionPtr s;
   {
     std::lock_guard lk(mu_);
@@ -96,10 +95,10 @@ void Daemon::resize(const std::shared_ptr<Client>& c, const Msg& m) {
     if (it != c->chans.end()) s = it->second->s;
   }
   if (s) s->Resize(m.Cols, m.Rows);
-  c->sendFrame(res(m.ID));
+  return Reply::ok();
 }
 
-void Daemon::kill(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::kill(const std::shared_ptr<Client>& c, const Msg& m) {
   session::SessionPtr s;
   {
     std::lock_guard lk(mu_);
@@ -111,7 +110,7 @@ void Daemon::kill(const std::shared_ptr<Client>& c, const Msg& m) {
     }
   }
   if (s) s->Kill();
-  c->sendFrame(res(m.ID));
+  return Reply::ok();
 }
 
 }  // namespace dudave::daemon

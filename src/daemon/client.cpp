@@ -1,6 +1,5 @@
 // The application's link: the hello reply, replacement of an earlier client,
 // and the request loop.
-#include <map>
 #include <thread>
 
 #include "daemon/client.h"
@@ -66,36 +65,42 @@ void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
   if (client_ == c) client_.reset();
 }
 
+const Daemon::Request Daemon::requests[] = {
+    // channels.cpp
+    {"open", &Daemon::open},
+    {"close", &Daemon::closeChannel},
+    {"resize", &Daemon::resize},
+    {"kill", &Daemon::kill},
+    // listing.cpp
+    {"sessions", &Daemon::sessions},
+    // daemon.cpp
+    {"shutdown", &Daemon::shutdown},
+    // ops.cpp
+    {"exec", &Daemon::exec},
+    // fsops.cpp
+    {"fs.list", &Daemon::plain<fsList>},
+    {"fs.stat", &Daemon::plain<fsStat>},
+    {"fs.read", &Daemon::plain<fsRead>},
+    {"fs.write", &Daemon::plain<fsWrite>},
+};
+
 void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
-  const std::string& op = m.Op;
-  auto reply = [&](const json::Value& fields, const std::string& word) {
-    c->sendFrame(word.empty() ? res(m.ID, fields) : resErr(m.ID, word));
-  };
-  if (op == "open") return open(c, m);
-  if (op == "close") return closeChannel(c, m);
-  if (op == "resize") return resize(c, m);
-  if (op == "kill") return kill(c, m);
-  if (op == "sessions") return reply(json::object({{"sessions", listSessions()}}), "");
-  if (op == "shutdown") return shutdown(c, m);
-  if (op == "exec") return exec(c, m);
-  static const std::map<std::string, FsResult (*)(const Msg&)> fsOps = {
-      {"fs.list", fsList}, {"fs.stat", fsStat}, {"fs.read", fsRead}, {"fs.write", fsWrite}};
-  if (auto it = fsOps.find(op); it != fsOps.end()) {
-    auto [fields, word] = it->second(m);
-    return reply(fields, word);
+  for (const auto& r : requests) {
+    if (r.op != m.Op) continue;
+    if (auto reply = (this->*r.run)(c, m)) c->sendFrame(replyFrame(m.ID, *reply));
+    return;
   }
-  reply(json::Value(), "unknown op: " + op);
+  c->sendFrame(resErr(m.ID, "unknown op: " + m.Op));
 }
 
-void Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
   // The command runs on a thread of its own so that the link keeps reading;
   // it ends at its time limit even when the client goes away. The PATH is
   // taken there too, as a first probe can take seconds.
   std::thread([self = shared_from_this(), conn = c->conn, m] {
-    runExec(m, self->paths_.get(), [&](json::Value fields, std::string word) {
-      conn->sendFrame(word.empty() ? res(m.ID, fields) : resErr(m.ID, word));
-    });
+    conn->sendFrame(replyFrame(m.ID, runExec(m, self->paths_.get())));
   }).detach();
+  return std::nullopt;
 }
 
 }  // namespace dudave::daemon

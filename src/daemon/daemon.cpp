@@ -94,6 +94,10 @@ void Daemon::idleLoop() {
   }
 }
 
+const Daemon::Role Daemon::roles[] = {
+    {"client", &Daemon::serveClient},  // client.cpp
+};
+
 void Daemon::handle(sys::UniqueFd sock) {
   auto conn = Conn::newConn(std::move(sock), cfg_.MaxQueue, cfg_.MaxBacklog);
   // This one reader serves the connection for its whole life, so bytes that
@@ -114,25 +118,21 @@ void Daemon::handle(sys::UniqueFd sock) {
     conn->shutdown();
     return;
   }
-  if (m->Role == "client") {
-    serveClient(conn, reader, *m);
-    return;
+  for (const auto& r : roles) {
+    if (r.name == m->Role) return (this->*r.serve)(conn, reader, *m);
   }
   // The tool bridge and URL opener roles are not served by this build.
   conn->sendFrame(resErr(m->ID, m->Role == "mcp" || m->Role == "open" ? "unsupported" : "role"));
   conn->shutdown();
 }
 
-void Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m) {
   std::vector<session::SessionPtr> alive;
   {
     std::lock_guard lk(mu_);
     for (auto& [key, s] : sessions_)
       if (s->State().first) alive.push_back(s);
-    if (!alive.empty() && !m.Force) {
-      c->sendFrame(resErr(m.ID, "busy"));
-      return;
-    }
+    if (!alive.empty() && !m.Force) return Reply::fail("busy");
   }
   for (auto& s : alive) s->Kill();
   c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));
@@ -141,6 +141,7 @@ void Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m) {
     conn->gone().waitFor(std::chrono::seconds(2));
     self->Stop();
   }).detach();
+  return std::nullopt;
 }
 
 session::OnExit Daemon::exitCallback() {

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/config.h"
 #include "daemon/hostinfo.h"
@@ -46,21 +48,51 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void idleLoop();
   // The handshake, then the role's server, on the connection's own thread.
   void handle(sys::UniqueFd sock);
+  // The hello roles; their table is in daemon.cpp. A server owns the
+  // connection from the hello on and returns when it is over.
+  using RoleServer = void (Daemon::*)(const std::shared_ptr<Conn>&, sys::BufReader&, const Msg& hello);
+  struct Role {
+    std::string_view name;
+    RoleServer serve;
+  };
+  static const Role roles[];
 
-  // Client link.
+  // Client link (client.cpp).
   void serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
   void dropClientLocked(const std::shared_ptr<Client>& c);
   void request(const std::shared_ptr<Client>& c, const Msg& m);
-  void procLoop(std::shared_ptr<Client> c);
+  void procLoop(std::shared_ptr<Client> c);  // procloop.cpp
 
-  // Requests.
-  void open(const std::shared_ptr<Client>& c, const Msg& m);
-  void closeChannel(const std::shared_ptr<Client>& c, const Msg& m);
-  void resize(const std::shared_ptr<Client>& c, const Msg& m);
-  void kill(const std::shared_ptr<Client>& c, const Msg& m);
+  // Requests of the client link. The table from op to handler is in
+  // client.cpp; adding a request is one line there plus its handler. A
+  // handler returns its reply, or nothing when it answers by itself (under a
+  // session's lock, or later from a thread of its own).
+  using Handled = std::optional<Reply>;
+  using Handler = Handled (Daemon::*)(const std::shared_ptr<Client>&, const Msg&);
+  struct Request {
+    std::string_view op;
+    Handler run;
+  };
+  static const Request requests[];
+  // A request answered by a function of the message alone.
+  template <Reply (*F)(const Msg&)>
+  Handled plain(const std::shared_ptr<Client>&, const Msg& m) {
+    return F(m);
+  }
+
+  // channels.cpp
+  Handled open(const std::shared_ptr<Client>& c, const Msg& m);
+  Handled closeChannel(const std::shared_ptr<Client>& c, const Msg& m);
+  Handled resize(const std::shared_ptr<Client>& c, const Msg& m);
+  Handled kill(const std::shared_ptr<Client>& c, const Msg& m);
+  // listing.cpp
+  Handled sessions(const std::shared_ptr<Client>& c, const Msg& m);
   json::Value listSessions();
-  void shutdown(const std::shared_ptr<Client>& c, const Msg& m);
-  void exec(const std::shared_ptr<Client>& c, const Msg& m);
+  // daemon.cpp
+  Handled shutdown(const std::shared_ptr<Client>& c, const Msg& m);
+  // client.cpp, running ops.cpp's runExec on a thread of its own
+  Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
+  // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
 
   // Session exits.
   void onExit(const session::SessionPtr& s);

@@ -19,9 +19,7 @@ namespace dudave::daemon {
 
 namespace {
 
-FsResult ok(json::Value fields) { return {std::move(fields), ""}; }
-FsResult bad(std::string word) { return {json::Value(), std::move(word)}; }
-FsResult sysBad(int err, const std::string& what) { return bad(fsErr(sysError(err, what))); }
+Reply sysBad(int err, const std::string& what) { return Reply::fail(fsErr(sysError(err, what))); }
 
 void initSodium() {
   static const bool ready = sodium_init() >= 0;
@@ -103,7 +101,7 @@ std::string fsErr(const Error& e) {
   }
 }
 
-FsResult fsList(const Msg& m) {
+Reply fsList(const Msg& m) {
   std::string path = expand(m.Path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysBad(errno, "open " + path);
@@ -153,22 +151,22 @@ FsResult fsList(const Msg& m) {
     rec["link"] = link;
     entries.push_back(std::move(rec));
   }
-  return ok(json::object({{"entries", std::move(entries)}, {"truncated", all.size() > limit}}));
+  return Reply::ok(json::object({{"entries", std::move(entries)}, {"truncated", all.size() > limit}}));
 }
 
-FsResult fsStat(const Msg& m) {
+Reply fsStat(const Msg& m) {
   std::string path = expand(m.Path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
-      return ok(json::object({{"exists", false}, {"dir", false}, {"size", 0}}));
+      return Reply::ok(json::object({{"exists", false}, {"dir", false}, {"size", 0}}));
     return sysBad(errno, "stat " + path);
   }
   bool isDir = S_ISDIR(st.st_mode);
-  return ok(json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
+  return Reply::ok(json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
 }
 
-FsResult fsRead(const Msg& m) {
+Reply fsRead(const Msg& m) {
   initSodium();
   std::string path = expand(m.Path);
   // Non-blocking so that a named pipe without a writer, or a terminal, cannot
@@ -179,11 +177,11 @@ FsResult fsRead(const Msg& m) {
   sys::UniqueFd f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysBad(errno, "stat " + path);
-  if (S_ISDIR(st.st_mode)) return bad("eisdir");
+  if (S_ISDIR(st.st_mode)) return Reply::fail("eisdir");
 
   int64_t want = ReadLimit;
   if (m.MaxBytes) want = std::clamp<int64_t>(*m.MaxBytes, 0, ReadLimit);
-  else if (st.st_size > ReadLimit) return bad("efbig");
+  else if (st.st_size > ReadLimit) return Reply::fail("efbig");
 
   std::string data;
   char buf[65536];
@@ -195,14 +193,14 @@ FsResult fsRead(const Msg& m) {
     if (r == 0) break;
     data.append(buf, static_cast<size_t>(r));
   }
-  return ok(json::object({{"data", encodeBase64(data)}, {"size", static_cast<int64_t>(st.st_size)}}));
+  return Reply::ok(json::object({{"data", encodeBase64(data)}, {"size", static_cast<int64_t>(st.st_size)}}));
 }
 
-FsResult fsWrite(const Msg& m) {
+Reply fsWrite(const Msg& m) {
   initSodium();
   std::string target = expand(m.Path);
   std::string bytes;
-  if (!decodeBase64(m.Data, bytes)) return bad("bad data");
+  if (!decodeBase64(m.Data, bytes)) return Reply::fail("bad data");
 
   mode_t perm = NewFileMode;
   struct stat st;
@@ -210,10 +208,10 @@ FsResult fsWrite(const Msg& m) {
   else if (::stat(target.c_str(), &st) == 0) perm = st.st_mode & 0777;
 
   std::string dir = sys::dirName(target);
-  if (auto r = mkdirAll(dir, NewDirMode); !r) return bad(fsErr(r.error()));
+  if (auto r = mkdirAll(dir, NewDirMode); !r) return Reply::fail(fsErr(r.error()));
 
   auto tmp = createTemp(dir, sys::baseName(target));
-  if (!tmp) return bad(fsErr(tmp.error()));
+  if (!tmp) return Reply::fail(fsErr(tmp.error()));
   auto& [file, tmpPath] = *tmp;
 
   Status st2 = sys::writeAll(file.get(), bytes);
@@ -225,9 +223,9 @@ FsResult fsWrite(const Msg& m) {
   if (!st2) {
     file.reset();
     ::unlink(tmpPath.c_str());
-    return bad(fsErr(st2.error()));
+    return Reply::fail(fsErr(st2.error()));
   }
-  return ok(json::Value::object());
+  return Reply::ok(json::Value::object());
 }
 
 }  // namespace dudave::daemon

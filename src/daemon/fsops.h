@@ -1,7 +1,6 @@
 // The file operations of the client link: list, stat, read and write of host
 // paths, with the daemon user's rights and no restriction of their own. Each
-// returns the reply's fields and an empty word, or no fields and the error
-// word of the failure.
+// returns the reply's fields, or the error word of the failure.
 #pragma once
 
 #include <cstdint>
@@ -18,21 +17,19 @@ inline constexpr int64_t ReadLimit = 3 * 1024 * 1024;
 inline constexpr unsigned NewFileMode = 0644;
 inline constexpr unsigned NewDirMode = 0755;
 
-using FsResult = std::pair<json::Value, std::string>;
-
 // {"entries":[{"name","dir","size","link"}...],"truncated"}: the first `max`
 // entries by name (2,000 when max is not positive). A link reports what it
 // points to, or the entry's own kind with size 0 when that cannot be seen.
-FsResult fsList(const Msg& m);
+Reply fsList(const Msg& m);
 
 // {"dir","exists","size"}, links followed; a path that does not exist, or
 // that continues below a file, is "exists" false rather than an error.
-FsResult fsStat(const Msg& m);
+Reply fsStat(const Msg& m);
 
 // {"data","size"}: standard Base64 of at most max_bytes bytes (clamped to
 // 0..3 MiB) from the start of the file, and the file's size. Without
 // max_bytes a file above 3 MiB is "efbig"; a directory is "eisdir".
-FsResult fsRead(const Msg& m);
+Reply fsRead(const Msg& m);
 
 // {}: replaces the file with the Base64-decoded data ("bad data" when it is
 // not padded standard Base64; line breaks are skipped). Missing parent
@@ -40,7 +37,7 @@ FsResult fsRead(const Msg& m);
 // file's, else 0644. The data goes to an exclusive temporary file in the same
 // directory that is renamed over the target, so readers see the old or the
 // new contents, never a mix; it is removed on every failure.
-FsResult fsWrite(const Msg& m);
+Reply fsWrite(const Msg& m);
 
 // The error word of a failed step: "enoent", "enotdir", "eisdir", "eacces"
 // (EACCES or EPERM), else the error's full text.

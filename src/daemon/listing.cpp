@@ -5,6 +5,10 @@
 
 namespace dudave::daemon {
 
+Daemon::Handled Daemon::sessions(const std::shared_ptr<Client>&, const Msg&) {
+  return Reply::ok(json::object({{"sessions", listSessions()}}));
+}
+
 json::Value Daemon::listSessions() {
   std::vector<session::SessionPtr> all;
   {

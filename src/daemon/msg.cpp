@@ -97,6 +97,10 @@ wire::Bytes resErr(int64_t id, std::string_view word) {
   return build({{"t", "res"}, {"id", id}, {"ok", false}, {"error", std::string(word)}}, Value());
 }
 
+wire::Bytes replyFrame(int64_t id, const Reply& r) {
+  return r.error.empty() ? res(id, r.fields) : resErr(id, r.error);
+}
+
 wire::Bytes ev(std::string_view name, const Value& fields) {
   return build({{"t", "ev"}, {"ev", std::string(name)}}, fields);
 }

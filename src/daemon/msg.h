@@ -49,6 +49,20 @@ struct Msg {
 // of its field's range fails.
 Result<Msg> decodeMsg(std::string_view payload);
 
+// What a request is answered with: the reply's fields, or an error word when
+// `error` is not empty. Every handler's outcome becomes a frame in one place,
+// replyFrame.
+struct Reply {
+  json::Value fields;
+  std::string error;
+
+  static Reply ok(json::Value fields = json::Value()) { return {std::move(fields), {}}; }
+  static Reply fail(std::string word) { return {json::Value(), std::move(word)}; }
+};
+
+// res or resErr of the reply.
+wire::Bytes replyFrame(int64_t id, const Reply& r);
+
 // {"t":"res","id":id,"ok":true, ...fields} as a "J" frame.
 wire::Bytes res(int64_t id, const json::Value& fields = json::Value());
 // {"t":"res","id":id,"ok":false,"error":word}.

@@ -24,9 +24,8 @@ std::vector<std::string> execEnv(const std::string& path) {
 
 }  // namespace
 
-void runExec(const Msg& m, const std::string& path,
-             const std::function<void(json::Value fields, std::string word)>& reply) {
-  if (m.Argv.empty()) return reply(json::Value(), "empty argv");
+Reply runExec(const Msg& m, const std::string& path) {
+  if (m.Argv.empty()) return Reply::fail("empty argv");
 
   sys::ProcessOptions opts;
   opts.argv = {"/bin/sh", "-c", R"(exec "$@")", "_"};
@@ -36,9 +35,9 @@ void runExec(const Msg& m, const std::string& path,
   opts.limit = m.TimeoutMs > 0 ? std::chrono::milliseconds(m.TimeoutMs) : ExecDefaultTimeout;
 
   auto run = sys::runProcess(opts);
-  if (!run) return reply(json::Value(), run.error().text);
-  if (run->timedOut) return reply(json::Value(), "timeout");
-  reply(json::object({{"code", run->code}, {"stdout", run->out}, {"stderr", run->err}}), "");
+  if (!run) return Reply::fail(run.error().text);
+  if (run->timedOut) return Reply::fail("timeout");
+  return Reply::ok(json::object({{"code", run->code}, {"stdout", run->out}, {"stderr", run->err}}));
 }
 
 }  // namespace dudave::daemon

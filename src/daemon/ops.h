@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "daemon/msg.h"
@@ -14,17 +13,15 @@ namespace dudave::daemon {
 // The time limit of a command whose request names none.
 inline constexpr std::chrono::milliseconds ExecDefaultTimeout{30'000};
 
-// Runs the request's argv to its end and answers through `reply` exactly
-// once: fields {"code","stderr","stdout"} with an empty word, or no fields
-// and "empty argv", "timeout" or the start error's text. `path` is the login
-// PATH the command runs with.
+// Runs the request's argv to its end and answers with fields
+// {"code","stderr","stdout"}, or "empty argv", "timeout" or the start
+// error's text. `path` is the login PATH the command runs with.
 //
 // The program is started as `/bin/sh -c 'exec "$@"' _ argv...`, so the shell
 // looks it up on `path` and no argument is ever read as shell syntax. It runs
 // in expand(cwd), or the home directory without a cwd, as the leader of its
 // own process group; at the time limit the whole group is killed. Blocks for
 // the run: the caller gives each request a thread of its own.
-void runExec(const Msg& m, const std::string& path,
-             const std::function<void(json::Value fields, std::string word)>& reply);
+Reply runExec(const Msg& m, const std::string& path);
 
 }  // namespace dudave::daemon

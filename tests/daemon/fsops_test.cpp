@@ -53,8 +53,8 @@ class Fs : public HostEnv {
   static bool root() { return ::geteuid() == 0; }
 };
 
-std::string entry(const FsResult& r, const std::string& name) {
-  for (auto& e : r.first["entries"])
+std::string entry(const Reply& r, const std::string& name) {
+  for (auto& e : r.fields["entries"])
     if (e["name"] == name) return json::encode(e);
   return "<missing>";
 }
@@ -96,9 +96,9 @@ TEST_F(Fs, ListEntriesAndLinks) {
   ::mkfifo(at("d/fifo").c_str(), 0644);
 
   auto r = fsList(list("d"));
-  ASSERT_EQ(r.second, "");
+  ASSERT_EQ(r.error, "");
   std::vector<std::string> got;
-  for (auto& e : r.first["entries"]) got.push_back(e["name"]);
+  for (auto& e : r.fields["entries"]) got.push_back(e["name"]);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "dangling", "fifo", "lfile", "lsub", "sub"}));
   EXPECT_EQ(entry(r, "a"), R"({"name":"a","dir":false,"size":5,"link":false})");
   EXPECT_EQ(entry(r, "sub"), R"({"name":"sub","dir":true,"size":0,"link":false})");
@@ -106,7 +106,7 @@ TEST_F(Fs, ListEntriesAndLinks) {
   EXPECT_EQ(entry(r, "lfile"), R"({"name":"lfile","dir":false,"size":5,"link":true})");
   EXPECT_EQ(entry(r, "dangling"), R"({"name":"dangling","dir":false,"size":0,"link":true})");
   EXPECT_EQ(entry(r, "fifo"), R"({"name":"fifo","dir":false,"size":0,"link":false})");
-  EXPECT_EQ(r.first["truncated"], false);
+  EXPECT_EQ(r.fields["truncated"], false);
 }
 
 TEST_F(Fs, ListHomeEmptyAndErrors) {
@@ -114,16 +114,16 @@ TEST_F(Fs, ListHomeEmptyAndErrors) {
   ::mkdir(at("empty").c_str(), 0755);
 
   auto r = fsList(list(""));
-  ASSERT_EQ(r.second, "");
+  ASSERT_EQ(r.error, "");
   EXPECT_NE(entry(r, "marker"), "<missing>");
-  EXPECT_EQ(json::encode(fsList(list("~/empty")).first), R"({"entries":[],"truncated":false})");
+  EXPECT_EQ(json::encode(fsList(list("~/empty")).fields), R"({"entries":[],"truncated":false})");
 
-  EXPECT_EQ(fsList(list("marker")).second, "enotdir");
-  EXPECT_EQ(fsList(list("missing")).second, "enoent");
-  EXPECT_EQ(fsList(list("marker/below")).second, "enotdir");
+  EXPECT_EQ(fsList(list("marker")).error, "enotdir");
+  EXPECT_EQ(fsList(list("missing")).error, "enoent");
+  EXPECT_EQ(fsList(list("marker/below")).error, "enotdir");
   if (!root()) {
     ::mkdir(at("closed").c_str(), 0000);
-    EXPECT_EQ(fsList(list("closed")).second, "eacces");
+    EXPECT_EQ(fsList(list("closed")).error, "eacces");
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(Fs, Stat) {
   }
   if (!root()) {
     ::mkdir(at("closed").c_str(), 0000);
-    EXPECT_EQ(fsStat(req("closed/x")).second, "eacces");
+    EXPECT_EQ(fsStat(req("closed/x")).error, "eacces");
   }
 }
 
@@ -197,13 +197,13 @@ TEST_F(Fs, ReadLimits) {
 TEST_F(Fs, ReadErrors) {
   ::mkdir(at("d").c_str(), 0755);
   writeFile(at("f"), "x");
-  EXPECT_EQ(fsRead(read("d")).second, "eisdir");
-  EXPECT_EQ(fsRead(read("")).second, "eisdir");
-  EXPECT_EQ(fsRead(read("missing")).second, "enoent");
-  EXPECT_EQ(fsRead(read("f/below")).second, "enotdir");
+  EXPECT_EQ(fsRead(read("d")).error, "eisdir");
+  EXPECT_EQ(fsRead(read("")).error, "eisdir");
+  EXPECT_EQ(fsRead(read("missing")).error, "enoent");
+  EXPECT_EQ(fsRead(read("f/below")).error, "enotdir");
   if (!root()) {
     writeFile(at("secret"), "s", 0000);
-    EXPECT_EQ(fsRead(read("secret")).second, "eacces");
+    EXPECT_EQ(fsRead(read("secret")).error, "eacces");
   }
 }
 
@@ -225,15 +225,15 @@ TEST_F(Fs, ReadOfANamedPipeDoesNotBlock) {
 
 TEST_F(Fs, WriteCreatesParentsAndKeepsOrSetsModes) {
   auto r = fsWrite(write("~/a/b/new.txt", "aGVsbG8="));
-  EXPECT_EQ(r.second, "");
-  EXPECT_EQ(json::encode(r.first), "{}");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(json::encode(r.fields), "{}");
   EXPECT_EQ(readAll(at("a/b/new.txt")), "hello");
   EXPECT_EQ(permOf(at("a")), 0755u);
   EXPECT_EQ(permOf(at("a/b")), 0755u);
   EXPECT_EQ(permOf(at("a/b/new.txt")), 0644u);
 
   writeFile(at("private"), "old", 0600);
-  EXPECT_EQ(fsWrite(write("private", "bmV3")).second, "");
+  EXPECT_EQ(fsWrite(write("private", "bmV3")).error, "");
   EXPECT_EQ(readAll(at("private")), "new");
   EXPECT_EQ(permOf(at("private")), 0600u);
 
@@ -242,13 +242,13 @@ TEST_F(Fs, WriteCreatesParentsAndKeepsOrSetsModes) {
     mode_t want;
   } modes[] = {{493, 0755}, {0600, 0600}, {04755, 0755}, {0, 0}, {0100644, 0644}};
   for (auto& c : modes) {
-    EXPECT_EQ(fsWrite(write("moded", "", c.mode)).second, "") << c.mode;
+    EXPECT_EQ(fsWrite(write("moded", "", c.mode)).error, "") << c.mode;
     EXPECT_EQ(permOf(at("moded")), c.want) << c.mode;
     ::chmod(at("moded").c_str(), 0644);
   }
   // The old file's special bits are not carried over.
   writeFile(at("suid"), "", 04755);
-  EXPECT_EQ(fsWrite(write("suid", "eA==")).second, "");
+  EXPECT_EQ(fsWrite(write("suid", "eA==")).error, "");
   EXPECT_EQ(permOf(at("suid")), 0755u);
 
   // Only the written file is left: no temporary next to it.
@@ -275,14 +275,14 @@ TEST_F(Fs, WriteDecodesStrictBase64) {
   for (auto& c : cases) {
     auto r = fsWrite(write("sub/out", c.data));
     if (c.want) {
-      EXPECT_EQ(r.second, "") << c.data;
+      EXPECT_EQ(r.error, "") << c.data;
       EXPECT_EQ(readAll(at("sub/out")), c.want) << c.data;
     } else {
-      EXPECT_EQ(r.second, "bad data") << c.data;
+      EXPECT_EQ(r.error, "bad data") << c.data;
     }
   }
   // Bad data creates nothing, not even the parents.
-  EXPECT_EQ(fsWrite(write("fresh/dir/file", "!!")).second, "bad data");
+  EXPECT_EQ(fsWrite(write("fresh/dir/file", "!!")).error, "bad data");
   EXPECT_FALSE(exists(at("fresh")));
 }
 
@@ -292,16 +292,16 @@ TEST_F(Fs, WriteFailuresLeaveNoTemporary) {
   writeFile(at("d/target/inside"), "");
   writeFile(at("d/file"), "f");
 
-  EXPECT_EQ(fsWrite(write("d/target", "eA==")).second, "eisdir");
-  EXPECT_EQ(fsWrite(write("d/file/below", "eA==")).second, "enotdir");
-  EXPECT_EQ(fsWrite(write("d/file/deeper/x", "eA==")).second, "enotdir");
+  EXPECT_EQ(fsWrite(write("d/target", "eA==")).error, "eisdir");
+  EXPECT_EQ(fsWrite(write("d/file/below", "eA==")).error, "enotdir");
+  EXPECT_EQ(fsWrite(write("d/file/deeper/x", "eA==")).error, "enotdir");
   EXPECT_EQ(names(at("d")), (std::vector<std::string>{"file", "target"}));
   EXPECT_EQ(readAll(at("d/file")), "f");
 
   if (!root()) {
     ::mkdir(at("ro").c_str(), 0555);
-    EXPECT_EQ(fsWrite(write("ro/x", "eA==")).second, "eacces");
-    EXPECT_EQ(fsWrite(write("ro/sub/x", "eA==")).second, "eacces");
+    EXPECT_EQ(fsWrite(write("ro/x", "eA==")).error, "eacces");
+    EXPECT_EQ(fsWrite(write("ro/sub/x", "eA==")).error, "eacces");
     EXPECT_TRUE(names(at("ro")).empty());
   }
 }
@@ -309,7 +309,7 @@ TEST_F(Fs, WriteFailuresLeaveNoTemporary) {
 TEST_F(Fs, WriteReplacesALinkNotItsTarget) {
   writeFile(at("real"), "real", 0640);
   ::symlink("real", at("link").c_str());
-  EXPECT_EQ(fsWrite(write("link", "bmV3")).second, "");
+  EXPECT_EQ(fsWrite(write("link", "bmV3")).error, "");
   EXPECT_EQ(readAll(at("real")), "real");
   EXPECT_EQ(readAll(at("link")), "new");
   struct stat st;

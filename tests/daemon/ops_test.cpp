@@ -9,12 +9,6 @@ using namespace dudave::daemon;
 
 namespace {
 
-struct Reply {
-  json::Value fields;
-  std::string word;
-  int calls = 0;
-};
-
 class Exec : public HostEnv {
  protected:
   Reply run(std::vector<std::string> argv, std::string cwd = "", int64_t timeoutMs = 0,
@@ -24,14 +18,7 @@ class Exec : public HostEnv {
     m.Argv = std::move(argv);
     m.Cwd = std::move(cwd);
     m.TimeoutMs = timeoutMs;
-    Reply r;
-    runExec(m, path, [&](json::Value f, std::string w) {
-      r.fields = std::move(f);
-      r.word = std::move(w);
-      ++r.calls;
-    });
-    EXPECT_EQ(r.calls, 1);
-    return r;
+    return runExec(m, path);
   }
   static std::string out(const Reply& r) { return r.fields.value("stdout", std::string("<none>")); }
   static std::string err(const Reply& r) { return r.fields.value("stderr", std::string("<none>")); }
@@ -53,7 +40,7 @@ TEST_F(Exec, ExitStatuses) {
   };
   for (auto& c : cases) {
     auto r = run(c.argv);
-    EXPECT_EQ(r.word, "") << c.argv.back();
+    EXPECT_EQ(r.error, "") << c.argv.back();
     EXPECT_EQ(code(r), c.code) << c.argv.back();
     EXPECT_EQ(out(r), "") << c.argv.back();
     EXPECT_EQ(err(r), "") << c.argv.back();
@@ -64,7 +51,7 @@ TEST_F(Exec, ExitStatuses) {
 
 TEST_F(Exec, MissingProgramIsTheShellsStatus) {
   auto r = run({"no-such-program-xyz", "arg"});
-  EXPECT_EQ(r.word, "");
+  EXPECT_EQ(r.error, "");
   EXPECT_EQ(code(r), 127);
   EXPECT_NE(err(r).find("no-such-program-xyz"), std::string::npos) << err(r);
 }
@@ -92,7 +79,7 @@ TEST_F(Exec, LoginPathAndEnvironment) {
   EXPECT_EQ(out(r), "1\n");
   // Standard input is the null device: cat ends at once.
   r = run({"cat"});
-  EXPECT_EQ(r.word, "");
+  EXPECT_EQ(r.error, "");
   EXPECT_EQ(out(r), "");
 }
 
@@ -112,32 +99,32 @@ TEST_F(Exec, WorkingDirectory) {
     EXPECT_EQ(out(r), c.want + "\n") << c.cwd;
   }
   auto r = run({"pwd"}, "missing");
-  EXPECT_EQ(r.word, "chdir " + at("missing") + ": no such file or directory");
+  EXPECT_EQ(r.error, "chdir " + at("missing") + ": no such file or directory");
   EXPECT_TRUE(r.fields.is_null());
 }
 
 TEST_F(Exec, EmptyArgv) {
   auto r = run({});
-  EXPECT_EQ(r.word, "empty argv");
+  EXPECT_EQ(r.error, "empty argv");
   EXPECT_TRUE(r.fields.is_null());
 }
 
 TEST_F(Exec, TimeoutKillsTheWholeGroup) {
   // The command itself, and a job it left behind holding its output open.
   auto r = run({"sh", "-c", "sleep 10 & echo $! > bg.pid; echo partial; exec sleep 10"}, "", 100);
-  EXPECT_EQ(r.word, "timeout");
+  EXPECT_EQ(r.error, "timeout");
   EXPECT_TRUE(r.fields.is_null());
   pid_t bg = std::stoi(readAll(at("bg.pid")));
   EXPECT_TRUE(waitGone(bg));
 
   // The command ends in time, but its job keeps stdout open past the limit.
   r = run({"sh", "-c", "sleep 10 & echo $! > bg2.pid"}, "", 200);
-  EXPECT_EQ(r.word, "timeout");
+  EXPECT_EQ(r.error, "timeout");
   EXPECT_TRUE(waitGone(std::stoi(readAll(at("bg2.pid")))));
 
   // A job that let go of the output is left alone when the command ends in time.
   r = run({"sh", "-c", "sleep 10 >/dev/null 2>&1 & echo $! > bg3.pid"}, "", 5'000);
-  EXPECT_EQ(r.word, "");
+  EXPECT_EQ(r.error, "");
   pid_t bg3 = std::stoi(readAll(at("bg3.pid")));
   EXPECT_EQ(::kill(bg3, 0), 0);
   ::kill(bg3, SIGKILL);
@@ -147,7 +134,7 @@ TEST_F(Exec, LargeOutputOnBothStreams) {
   // Several MiB on each pipe at once: reading only one at a time would stall
   // the writer on the other.
   auto r = run({"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' o & head -c 4000000 /dev/zero | tr '\\0' e >&2; wait"});
-  EXPECT_EQ(r.word, "");
+  EXPECT_EQ(r.error, "");
   EXPECT_EQ(code(r), 0);
   EXPECT_EQ(out(r), std::string(5'000'000, 'o'));
   EXPECT_EQ(err(r), std::string(4'000'000, 'e'));
