@@ -65,7 +65,7 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
     };
   });
 
-  auto [alive, code] = s->State();
+  auto [alive, code] = s->exitState();
   if (alive) {
     s->Resize(m.Cols, m.Rows);
   } else {

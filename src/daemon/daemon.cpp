@@ -131,7 +131,7 @@ Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m)
   {
     std::lock_guard lk(mu_);
     for (auto& [key, s] : sessions_)
-      if (s->State().first) alive.push_back(s);
+      if (s->exitState().alive) alive.push_back(s);
     if (!alive.empty() && !m.Force) return Reply::fail("busy");
   }
   for (auto& s : alive) s->Kill();
@@ -158,7 +158,7 @@ void Daemon::onExit(const session::SessionPtr& s) {
   if (it == sessions_.end() || it->second != s) return;
   expire(s);
   if (client_) {
-    client_->sendFrame(ev("exit", json::object({{"key", s->Key}, {"code", s->State().second}})));
+    client_->sendFrame(ev("exit", json::object({{"key", s->Key}, {"code", s->exitState().code}})));
   }
 }
 

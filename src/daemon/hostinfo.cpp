@@ -43,7 +43,7 @@ std::string expand(const std::string& p) {
   return sys::joinPath({home(), p});
 }
 
-std::string lookPath(const std::string& name, const std::string& dirs) {
+std::string findOnLoginPath(const std::string& name, const std::string& dirs) {
   if (dirs.empty()) return "";
   size_t i = 0;
   for (;;) {
@@ -129,7 +129,7 @@ json::Value helloInfo(const Config& cfg, PathCache& paths) {
   paths.set(p);
   json::Value agents = json::Value::object();
   for (const char* name : {"agy", "claude", "codex"}) {
-    std::string found = lookPath(name, p);
+    std::string found = findOnLoginPath(name, p);
     agents[name] = found.empty() ? json::Value(nullptr) : json::Value(found);
   }
   return json::object({

@@ -50,7 +50,7 @@ std::string expand(const std::string& p);
 // The first regular file named `name` with any execute bit set in the
 // colon-separated `dirs` (each element expanded, links followed), as the
 // element joined with the name; empty when there is none.
-std::string lookPath(const std::string& name, const std::string& dirs);
+std::string findOnLoginPath(const std::string& name, const std::string& dirs);
 
 // The PATH that a login shell of the user sets, probed afresh: the marker line
 // of the shell's output, else our own PATH, else FallbackPATH. A probe still

@@ -18,7 +18,7 @@ json::Value Daemon::listSessions() {
   // Reading /proc happens without the daemon's lock.
   json::Value out = json::Value::array();
   for (auto& s : all) {
-    auto [alive, code] = s->State();
+    auto [alive, code] = s->exitState();
     json::Value o = json::Value::object();
     o["key"] = s->Key;
     o["pid"] = s->Pid;

@@ -43,7 +43,7 @@ void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
   live.reserve(all.size());
   watched.reserve(all.size());
   for (const auto& s : all) {
-    if (!s->State().first) continue;
+    if (!s->exitState().alive) continue;
     live.push_back(s);
     watched.push_back({s->Pid, s->ForegroundPgrp()});
   }
@@ -55,7 +55,7 @@ void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
     const auto& s = live[i];
     // Asked again: a shell that ended during the pass is left to its exit
     // event, and its key is forgotten below.
-    if (!s->State().first) continue;
+    if (!s->exitState().alive) continue;
     auto& o = observed[i];
     auto old = sent.find(s->Key);
     if (old != sent.end() && old->second.seen == o) {

@@ -15,7 +15,7 @@ json::Value toJson(const std::optional<Fg>& fg) { return fg ? toJson(*fg) : json
 
 json::Value toJson(const Port& p) {
   json::Value v = json::Value::object();
-  v["port"] = p.Port;
+  v["port"] = p.Number;
   v["process"] = p.Process;
   return v;
 }

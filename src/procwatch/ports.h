@@ -20,11 +20,10 @@ namespace dudave::procwatch {
 
 // One listening port of a session, as the client receives it.
 struct Port {
-  int Port = 0;         // local TCP port, 0 to 65535
+  int Number = 0;       // local TCP port, 0 to 65535
   std::string Process;  // display name of the process that holds the socket
 };
-// (Out of the record: inside it, the field's name hides the type's.)
-inline bool operator==(const Port& a, const Port& b) { return a.Port == b.Port && a.Process == b.Process; }
+inline bool operator==(const Port& a, const Port& b) { return a.Number == b.Number && a.Process == b.Process; }
 
 // Display names of AI coding agents: their own ports are not the user's
 // servers and are not reported.

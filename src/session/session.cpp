@@ -217,7 +217,7 @@ void Session::Detach(const void* owner) {
   impl_->sink = nullptr;
 }
 
-std::pair<bool, int> Session::State() {
+ExitState Session::exitState() {
   std::lock_guard lk(impl_->mu);
   return {impl_->alive, impl_->code};
 }

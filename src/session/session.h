@@ -33,6 +33,14 @@ using Sink = std::function<void(std::string chunk)>;
 using AttachFn = std::function<Sink(std::string data, int64_t from, bool reset)>;
 
 class Session;
+
+// Whether the shell still runs; once it has ended, its exit code: the exit
+// status, 128 + the signal that ended it, or -1 when no status could be had.
+struct ExitState {
+  bool alive = true;
+  int code = 0;
+  bool operator==(const ExitState&) const = default;
+};
 using SessionPtr = std::shared_ptr<Session>;
 using OnExit = std::function<void(const SessionPtr&)>;
 
@@ -74,9 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Attach(const void* owner, int64_t since, const AttachFn& attach);
   // Clears the sink only if `owner` is still the current owner.
   void Detach(const void* owner);
-  // (alive, exit code); the code is the exit status, 128 + the signal that
-  // ended the shell, or -1 when no status could be had.
-  std::pair<bool, int> State();
+  // Whether the shell runs, and once it has ended its exit code.
+  ExitState exitState();
   // Nothing happens when either is 0; otherwise the terminal is resized and
   // its foreground group gets SIGWINCH.
   void Resize(uint16_t cols, uint16_t rows);

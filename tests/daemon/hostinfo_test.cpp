@@ -81,12 +81,12 @@ TEST_F(HostInfo, LookPath) {
   writeFile(at("tool"), "#!/bin/sh\n", 0755);
 
   const std::string dirs = at("dir") + ":" + at("plain") + ":" + at("links");
-  EXPECT_EQ(lookPath("claude", dirs), at("links/claude"));  // found under the link's name
-  EXPECT_EQ(lookPath("claude", at("dir") + ":" + at("plain")), "");
-  EXPECT_EQ(lookPath("claude", "links"), at("links/claude"));  // relative: under home
-  EXPECT_EQ(lookPath("tool", ":/usr/bin"), at("tool"));       // empty element: home
-  EXPECT_EQ(lookPath("tool", ""), "");
-  EXPECT_EQ(lookPath("sh", "/nonexistent:/bin"), "/bin/sh");
+  EXPECT_EQ(findOnLoginPath("claude", dirs), at("links/claude"));  // found under the link's name
+  EXPECT_EQ(findOnLoginPath("claude", at("dir") + ":" + at("plain")), "");
+  EXPECT_EQ(findOnLoginPath("claude", "links"), at("links/claude"));  // relative: under home
+  EXPECT_EQ(findOnLoginPath("tool", ":/usr/bin"), at("tool"));       // empty element: home
+  EXPECT_EQ(findOnLoginPath("tool", ""), "");
+  EXPECT_EQ(findOnLoginPath("sh", "/nonexistent:/bin"), "/bin/sh");
 }
 
 TEST_F(HostInfo, LoginPathTakesTheMarkerLine) {

@@ -27,7 +27,7 @@ std::string here() { return std::filesystem::current_path().string(); }
 std::vector<std::pair<int, std::string>> portsOf(const std::map<int, std::vector<Port>>& all, int pid) {
   std::vector<std::pair<int, std::string>> out;
   if (auto it = all.find(pid); it != all.end())
-    for (auto& p : it->second) out.emplace_back(p.Port, p.Process);
+    for (auto& p : it->second) out.emplace_back(p.Number, p.Process);
   return out;
 }
 
@@ -284,7 +284,7 @@ TEST(Observe, OnePassForManySessions) {
   EXPECT_EQ(got[1].fg->Args, (std::vector<std::string>{"-c", "read x", "sh"}));
   EXPECT_EQ(got[1].fg->Cwd, std::filesystem::canonical(dir.path()).string());
   ASSERT_EQ(got[1].ports.size(), 1u);
-  EXPECT_EQ(got[1].ports[0].Port, port);
+  EXPECT_EQ(got[1].ports[0].Number, port);
   EXPECT_EQ(got[1].ports[0].Process, "web");
 
   EXPECT_EQ(got[2].cwd, "");

@@ -171,11 +171,11 @@ TEST(Collect, SortedNamedAndAgentsLeftOut) {
   Namer namer = [&](int pid) { return Named{names[pid], {"ignored"}}; };
   auto got = collect({{10000, 12}, {8080, 10}, {3000, 12}, {9229, 11}, {4000, 13}}, namer);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Port, 3000);
+  EXPECT_EQ(got[0].Number, 3000);
   EXPECT_EQ(got[0].Process, "python");
-  EXPECT_EQ(got[1].Port, 8080);
+  EXPECT_EQ(got[1].Number, 8080);
   EXPECT_EQ(got[1].Process, "vite");
-  EXPECT_EQ(got[2].Port, 10000);
+  EXPECT_EQ(got[2].Number, 10000);
   EXPECT_TRUE(collect({}, namer).empty());
 }
 

@@ -80,7 +80,7 @@ TEST_F(ShellTest, PauseAndResumeOfIdleAndDeadSessions) {
   ASSERT_EQ(exits.wait(), 4);
   EXPECT_TRUE(s->Pause());
   s->Resume();
-  EXPECT_EQ(s->State(), std::make_pair(false, 4));
+  EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 4}));
 }
 
 TEST_F(ShellTest, SnapshotCapturesRingAndAnInheritableMaster) {
@@ -136,7 +136,7 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
     EXPECT_EQ(s->Key, "gone");
     EXPECT_EQ(s->Pid, 12345);
     EXPECT_EQ(s->StartedAt, 1700000000000);
-    EXPECT_EQ(s->State(), std::make_pair(false, 9));
+    EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 9}));
     auto r = ring(*s, 4);
     EXPECT_EQ(r.data, "456789");
     EXPECT_EQ(r.from, 4);
@@ -323,7 +323,7 @@ TEST_F(HandoffTest, RestoredSessionContinuesTheStreamAndIsReaped) {
   track(s);
   EXPECT_EQ(s->Key, "moved");
   EXPECT_EQ(s->Pid, st.Pid);
-  EXPECT_EQ(s->State(), std::make_pair(true, 0));
+  EXPECT_EQ(s->exitState(), (dudave::session::ExitState{true, 0}));
   EXPECT_EQ(fcntl(st.FD, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
   // From the handed-over position on, the stream goes on exactly: what the
@@ -351,7 +351,7 @@ TEST_F(HandoffTest, RestoredSessionContinuesTheStreamAndIsReaped) {
 
   s->Write("exit 7\n");
   EXPECT_EQ(exits.wait(), 7);
-  EXPECT_EQ(s->State(), std::make_pair(false, 7));
+  EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 7}));
 }
 
 TEST_F(HandoffTest, RestoredShellEndedByASignal) {

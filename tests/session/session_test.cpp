@@ -33,7 +33,7 @@ TEST_F(ShellTest, EchoesInputAndRecordsEveryByteOnce) {
   s->Write("echo hi-$((6*7))\n");
   s->Write("echo bye-$((6*8))\n");
   ASSERT_TRUE(rec.waitFor("bye-48"));
-  EXPECT_EQ(s->State(), std::make_pair(true, 0));
+  EXPECT_EQ(s->exitState(), (dudave::session::ExitState{true, 0}));
   EXPECT_GT(s->Pid, 0);
   EXPECT_GT(s->StartedAt, 1'600'000'000'000);
   EXPECT_EQ(s->Key, "echo");
@@ -76,7 +76,7 @@ TEST_F(ShellTest, ExitCodes) {
       (*s)->Kill();
     }
     ASSERT_EQ(exits.wait(), c.code);
-    EXPECT_EQ((*s)->State(), std::make_pair(false, c.code));
+    EXPECT_EQ((*s)->exitState(), (dudave::session::ExitState{false, c.code}));
     // The shell's last words were in the ring before it was reported dead.
     EXPECT_NE(heldAtExit.find("last-3"), std::string::npos);
     std::this_thread::sleep_for(20ms);
@@ -247,7 +247,7 @@ TEST_F(ShellTest, DeadSessionReplaysAndAcceptsAttach) {
   auto r = ring(*s, static_cast<int64_t>(data.size()) + 10);
   EXPECT_TRUE(r.reset);
   EXPECT_EQ(r.data, data);
-  EXPECT_EQ(s->State(), std::make_pair(false, 2));
+  EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 2}));
   s->Kill();  // harmless on a dead session
   s->Resize(10, 10);
   EXPECT_EQ(s->ForegroundPgrp(), 0);

@@ -63,7 +63,7 @@ class ExitRecorder {
     return [st = st_](const SessionPtr& s) {
       std::lock_guard lk(st->mu);
       ++st->calls;
-      st->code = s->State().second;
+      st->code = s->exitState().code;
       st->cv.notify_all();
     };
   }
