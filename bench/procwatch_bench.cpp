@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -102,15 +104,20 @@ void stopShells() {
 
 // Processes that belong to no session, to bring the host's process table to
 // a few hundred entries.
+// They only wait (a fork without exec is quick to make by the thousand), and
+// end with the bench however it ends.
 struct Others {
   std::vector<int> pids;
   explicit Others(int n) {
+    int parent = ::getpid();
     for (int i = 0; i < n; ++i) {
       int pid = ::fork();
       if (pid == 0) {
-        ::execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
-        ::_exit(127);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        for (;;) ::pause();
       }
+      if (pid < 0) break;
       pids.push_back(pid);
     }
   }
@@ -144,7 +151,10 @@ void cpuCounters(benchmark::State& state, const rusage& before, const rusage& af
 // processes, with the CPU each took and the ports it found.
 template <class Observe>
 void passes(benchmark::State& state, Observe&& observe) {
-  Others others(static_cast<int>(state.range(0)));
+  // Kept from one repetition to the next: making thousands is slow.
+  static std::unique_ptr<Others> others;
+  if (!others || others->pids.size() != static_cast<size_t>(state.range(0)))
+    others = std::make_unique<Others>(static_cast<int>(state.range(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   observe();  // a watch's first pass reads everything
   size_t ports = 0;
