@@ -10,6 +10,7 @@
 
 #include "e2e/startup.h"
 #include "support/fixture.h"
+#include "sys/unixsock.h"
 
 using namespace testutil;
 
@@ -168,6 +169,25 @@ TEST(OpenShim, QuotedExecutablePathAndEmptyDaemonPath) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(c.event("open")["url"], url);
   EXPECT_FALSE(startup::exists(home.path() + "/pwned"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SilentDaemon, OpenAndMcpGiveUpAfterTheirDeadline) {
+  // Something listens on the socket but never answers a hello.
+  TempDir home;
+  std::filesystem::create_directories(startup::dir(home.path()));
+  auto listener = dudave::sys::listenUnix(startup::sockFile(home.path()));
+  ASSERT_TRUE(listener);
+  const std::string url = "https://example.com/x";
+  auto r = openURL(home.path(), {url});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, yourself("i/o timeout", url));
+  auto m = runProgram({dudaveBin(), "mcp"}, testEnv(home.path()));
+  EXPECT_EQ(m.status, 1);
+  EXPECT_EQ(m.err, "dudave: i/o timeout\n");
 }
 
 }  // namespace
