@@ -16,6 +16,7 @@
 #include "daemon/config.h"
 #include "daemon/hostinfo.h"
 #include "daemon/msg.h"
+#include "hooks/store.h"
 #include "session/session.h"
 #include "sys/bufreader.h"
 #include "sys/error.h"
@@ -27,6 +28,7 @@ namespace dudave::daemon {
 
 class Conn;
 struct Client;
+struct tailRun;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -93,6 +95,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // client.cpp, running ops.cpp's runExec on a thread of its own
   Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
   // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
+  // hooks.cpp: answers itself, before the new tailer's first event.
+  Handled subscribeHooks(const std::shared_ptr<Client>& c, const Msg& m);
+  // Halts the running tailer and waits for its thread (hooks.cpp); the
+  // Locked form's caller holds tailMu.
+  void endTail();
+  void endTailLocked();
 
   // Session exits.
   void onExit(const session::SessionPtr& s);
@@ -106,6 +114,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex mu_;
   std::map<std::string, session::SessionPtr> sessions_;
   std::shared_ptr<Client> client_;
+  // The one hook tailer of the whole daemon; set under mu, replaced only
+  // under tailMu.
+  std::shared_ptr<tailRun> tail_;
+  // Generations outlive every tailer, and the daemon too: they are on disk.
+  std::shared_ptr<hooks::Store> hooks_;
   int listener_ = -1;
 
   PathCache paths_;
