@@ -88,7 +88,8 @@ class Store {
 
   // Replaces `path`, read to its end through `fd` up to cur.off, with its
   // last Keep lines under a new generation, moves `cur` there and starts the
-  // drain of late lines (trim.cpp). Any failure leaves everything as it was.
+  // drain of late lines (trim.cpp). A file of Keep lines or fewer is left
+  // as it is. Any failure leaves everything as it was.
   void trim(std::string_view src, const std::string& path, int fd, cursor& cur);
 
   // A copy of the records, for callers that look without changing.

@@ -78,7 +78,11 @@ void Store::trim(std::string_view src, const std::string& path, int fd, cursor& 
   std::lock_guard lk(mu);
   const int64_t off = cur.off;
   auto kept = lastLines(fd, off, Keep);
-  if (!kept) return;
+  // A file of Keep lines or fewer would be copied whole under a new
+  // generation, again after every grace while it stays over the limit; the
+  // second such trim makes every position a subscriber remembered from
+  // before it unmappable, and its missed lines would be skipped.
+  if (!kept || *kept == off) return;
 
   // The path may name another file by now (replaced since the poll); that
   // one is not ours to cut.

@@ -114,24 +114,36 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
   }
 }
 
-TEST(Trim, WaitsForTheLastLineAndKeepsShortFilesWhole) {
+// Only a trim that cuts something is made: rewriting a file of Keep lines or
+// fewer whole would make a new generation after every grace, and a reader
+// away for two of them could no longer resume.
+TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   HookDir h;
+  h.store->Keep = 3;
   const std::string path = h.file("antigravity");
   // Over the limit in few lines; the last one unfinished.
   std::string big(200'000, 'b');
   writeFile(path, big + "\n" + big + "\n" + big);
   auto t = h.tailer({{"antigravity", 0}});
+  const uint64_t g0 = t->cursorOf("antigravity").gen;
   EXPECT_EQ(t->poll("antigravity").size(), 2u);
   EXPECT_FALSE(h.store->records().at("antigravity").Trim);
 
+  // Complete, Keep lines: left as it is.
   append(path, "\n");
   EXPECT_EQ(t->poll("antigravity").size(), 1u);
-  // Three lines, fewer than Keep: rewritten whole under a new generation.
+  EXPECT_EQ(t->cursorOf("antigravity").gen, g0);
+  EXPECT_FALSE(h.store->records().at("antigravity").Trim);
+  EXPECT_FALSE(t->cursorOf("antigravity").old);
+
+  // One line more: the first is cut.
+  append(path, "d\n");
+  EXPECT_EQ(t->poll("antigravity").size(), 1u);
   auto rec = h.store->records().at("antigravity");
   ASSERT_TRUE(rec.Trim);
-  EXPECT_EQ(rec.Trim->Cut, 0);
-  EXPECT_EQ(readFile(path), big + "\n" + big + "\n" + big + "\n");
-  EXPECT_EQ(t->cursorOf("antigravity").off, 600'003);
+  EXPECT_EQ(rec.Trim->Cut, 200'001);
+  EXPECT_EQ(readFile(path), big + "\n" + big + "\n" + "d\n");
+  EXPECT_EQ(t->cursorOf("antigravity").off, 400'004);
 }
 
 TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
