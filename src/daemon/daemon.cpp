@@ -96,6 +96,7 @@ void Daemon::idleLoop() {
 
 const Daemon::Role Daemon::roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
+    {"status", &Daemon::serveStatus},  // status.cpp
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
