@@ -23,6 +23,9 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
       prev->conn->shutdown();
     }
     client_ = c;
+    // Bridges that connected earlier, after the hello reply; one that
+    // registers from now on announces itself.
+    announceBridgesLocked(*c);
   }
   std::thread watcher([this, c] { procLoop(c); });
 
@@ -82,6 +85,8 @@ const Daemon::Request Daemon::requests[] = {
     {"fs.stat", &Daemon::plain<fsStat>},
     {"fs.read", &Daemon::plain<fsRead>},
     {"fs.write", &Daemon::plain<fsWrite>},
+    // mcp.cpp
+    {"mcp.reply", &Daemon::mcpReply},
 };
 
 void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
