@@ -104,6 +104,7 @@ const Daemon::Role Daemon::roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
     {"mcp", &Daemon::serveMCP},        // mcp.cpp
     {"open", &Daemon::serveOpen},      // open.cpp
+    {"status", &Daemon::serveStatus},  // status.cpp
 };
 
 void Daemon::handle(sys::UniqueFd sock) {

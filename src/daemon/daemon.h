@@ -66,6 +66,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void request(const std::shared_ptr<Client>& c, const Msg& m);
   void procLoop(std::shared_ptr<Client> c);  // procloop.cpp
 
+  // Status role (status.cpp): the daemon's version, pid and whether a client
+  // is attached, and the session listing; nothing else.
+  void serveStatus(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
+
   // Requests of the client link. The table from op to handler is in
   // client.cpp; adding a request is one line there plus its handler. A
   // handler returns its reply, or nothing when it answers by itself (under a
