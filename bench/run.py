@@ -14,8 +14,9 @@ drift from run to run, ratios hold.
   2. keystroke echo round trip, p50 and p99 of 1,000 (same four roads);
   3. reattach catch-up: open with since 0 and a full 4 MiB replay, apart from
      the hello (reference: the same bytes through a Unix socket);
-  4. idle cost: 50 idle sessions and one attached client for 20 s, CPU and
-     PSS of the daemon (references: dtach, `tmux -C`);
+  4. idle cost: 50 idle sessions and one attached client subscribed to the
+     three hook files for 20 s, CPU and PSS of the daemon (references: dtach,
+     `tmux -C`);
   5. one process watch pass with 50 live sessions (procwatch_bench), among
      the host's processes and again with 5,000 more;
   6. tool relay: a JSON-RPC request from `dudave mcp` through the daemon to
@@ -232,8 +233,13 @@ def bench_replay(run, daemon):
 def bench_idle(run):
     log(f"idle cost: {IDLE_SESSIONS} sessions and one client, {IDLE_ROUNDS} windows of {IDLE_WINDOW_S} s, "
         "dudave, dtach and tmux side by side")
-    # dudave: the daemon and one client that opened every session.
+    # dudave: the daemon and one client that opened every session and
+    # subscribed to the agents' hook files, which exist as on a user's host,
+    # so the idle figure includes the tailer's polls.
     pd, home_d, sock_d = run.start_daemon("idle-dudave")
+    for name in ("agent-sessions.jsonl", "codex-events.jsonl", "antigravity-events.jsonl"):
+        with open(os.path.join(home_d, ".kelmo", name), "a") as f:
+            f.write('{"event":"SessionStart"}\n')
     client = subprocess.Popen([run.termbench, "idle-client", sock_d, str(IDLE_SESSIONS)], env=run.env(home_d),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     run.procs.append(client)

@@ -12,7 +12,8 @@
 //   cat FILE                  the fast producer: the clock's start, then cat(1) of FILE
 //   run [options]             throughput and keystroke echo, interleaved rounds
 //   replay SOCK [options]     open-and-replay of a full ring on a new connection
-//   idle-client SOCK N        opens N sessions and stays attached until stdin ends
+//   idle-client SOCK N        opens N sessions, subscribes to hook lines and stays
+//                             attached until stdin ends
 //   relay SOCK [options]      tool relay round trips: `dudave mcp` -> daemon ->
 //                             client (this process) -> daemon -> `dudave mcp`
 //   stop SOCK                 asks the daemon to stop, killing its sessions
@@ -772,6 +773,8 @@ int cmdIdleClient(const std::string& sock, int n) {
     int64_t id = t->request({{"op", "open"}, {"key", "idle-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
     if (!t->reply(id).value("ok", false)) die("open failed");
   }
+  // As the application does after a reconnection: the hook feed too.
+  if (!t->reply(t->request({{"op", "hooks.subscribe"}})).value("ok", false)) die("hooks.subscribe failed");
   std::printf("ready\n");
   std::fflush(stdout);
   // Attached until told to go: whatever comes is read and dropped.

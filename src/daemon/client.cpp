@@ -5,6 +5,7 @@
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "daemon/fsops.h"
+#include "daemon/hooks.h"
 #include "daemon/ops.h"
 #include "wire/wire.h"
 
@@ -65,6 +66,8 @@ void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
   for (auto& [ch, a] : c->chans) a->s->Detach(a.get());
   c->chans.clear();
   c->stop.fire();
+  // Without waiting: the next subscription waits for it.
+  if (tail_) tail_->halt();
   if (client_ == c) client_.reset();
 }
 
@@ -87,6 +90,8 @@ const Daemon::Request Daemon::requests[] = {
     {"fs.write", &Daemon::plain<fsWrite>},
     // mcp.cpp
     {"mcp.reply", &Daemon::mcpReply},
+    // hooks.cpp
+    {"hooks.subscribe", &Daemon::subscribeHooks},
 };
 
 void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
