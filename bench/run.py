@@ -16,7 +16,11 @@ drift from run to run, ratios hold.
      the hello (reference: the same bytes through a Unix socket);
   4. idle cost: 50 idle sessions and one attached client for 20 s, CPU and
      PSS of the daemon (references: dtach, `tmux -C`);
-  5. one process watch pass with 50 live sessions (procwatch_bench).
+  5. one process watch pass with 50 live sessions (procwatch_bench);
+  6. live upgrade with 50 sessions: from the request to the hello reply of
+     the first client that reconnects (reference: a plain hello).
+
+`python3 bench/run.py BUILD_DIR --only upgrade` runs the last one alone.
 
 Python 3 standard library only.
 """
@@ -46,6 +50,8 @@ REPLAY_ROUNDS = 7           # each: one open at once after the hello, one 0.3 s 
 IDLE_SESSIONS = 50
 IDLE_WINDOW_S = 20
 IDLE_ROUNDS = 3
+UPGRADE_SESSIONS = 50
+UPGRADE_ROUNDS = 7
 
 # Targets of the issue, as ratios or absolute bounds.
 TARGET_THROUGHPUT_VS_DTACH = 0.95
@@ -53,6 +59,7 @@ TARGET_REPLAY_MS = 20.0
 TARGET_IDLE_CPU_PCT = 0.2
 TARGET_IDLE_PSS_MIB = 10.0
 TARGET_WATCH_MS = 2.0
+TARGET_UPGRADE_MS = 300.0
 
 
 def log(*a):
@@ -62,15 +69,17 @@ def log(*a):
 class Run:
     """Everything started here, so that one place stops it all."""
 
-    def __init__(self, build):
+    def __init__(self, build, references=True):
         self.build = os.path.abspath(build)
         self.dudave = os.path.join(self.build, "dudave")
         self.termbench = os.path.join(self.build, "bench", "termbench")
         self.watchbench = os.path.join(self.build, "bench", "procwatch_bench")
         self.dtach = shutil.which("dtach")
         self.tmux = shutil.which("tmux")
-        for p, what in ((self.dudave, "dudave"), (self.termbench, "termbench"), (self.watchbench, "procwatch_bench"),
-                        (self.dtach, "dtach"), (self.tmux, "tmux")):
+        needed = [(self.dudave, "dudave"), (self.termbench, "termbench")]
+        if references:
+            needed += [(self.watchbench, "procwatch_bench"), (self.dtach, "dtach"), (self.tmux, "tmux")]
+        for p, what in needed:
             if not p or not os.access(p, os.X_OK):
                 sys.exit(f"run.py: {what} not found (build with -DDUDAVE_BENCH=ON; `make bench` installs dtach and tmux)")
         self.tmp = tempfile.mkdtemp(prefix="dudave-bench-", dir="/tmp")
@@ -311,6 +320,15 @@ def bench_watch(run):
     return {"cpu_ms": cpu, "wall_ms": wall, "processes": reps[0].get("processes"), "ports": reps[0].get("ports")}
 
 
+def bench_upgrade(run):
+    log(f"live upgrade with {UPGRADE_SESSIONS} sessions ({UPGRADE_ROUNDS} rounds)")
+    p, home, sock = run.start_daemon("upgrade")
+    out = run.termbench_json(["upgrade", sock, "--sessions", str(UPGRADE_SESSIONS), "--rounds", str(UPGRADE_ROUNDS)],
+                             home, timeout=300)
+    run.stop_daemon(p, sock)
+    return out
+
+
 # --- report -----------------------------------------------------------------
 
 def machine():
@@ -328,7 +346,28 @@ def fmt(x, nd=1):
     return f"{x:.{nd}f}"
 
 
-def report(roads, replay, idle, watch):
+def report_upgrade(upgrade, rows, targets):
+    s = summary(upgrade["upgrade_ms"])
+    rows.append((f"live upgrade, {upgrade['sessions']} sessions, ms", "request to the next client's hello reply",
+                 fmt(s["median"], 1), fmt(s["min"], 1), fmt(s["max"], 1),
+                 f"{paired(upgrade['upgrade_ms'], upgrade['hello_ms'], lambda a, b: a / b):.1f} × a plain hello"))
+    h = summary(upgrade["hello_ms"])
+    rows.append((f"live upgrade, {upgrade['sessions']} sessions, ms", "a plain hello (reference)", fmt(h["median"], 1),
+                 fmt(h["min"], 1), fmt(h["max"], 1), "—"))
+    targets.append((f"live upgrade with {upgrade['sessions']} sessions < 300 ms", f"{s['median']:.1f} ms",
+                    s["median"] < TARGET_UPGRADE_MS))
+
+
+def tables(rows, targets):
+    head = ("benchmark", "subject", "median", "min", "max", "vs reference (same run)")
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    tl = ["| target | now | met |", "|---|---|---|"]
+    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    return "\n".join(lines), "\n".join(tl)
+
+
+def report(roads, replay, idle, watch, upgrade):
     B = roads["bytes"]
     tp = {k: [B / MiB / s for s in v] for k, v in roads["throughput_s"].items()}
     p50 = roads["echo_p50_us"]
@@ -408,31 +447,48 @@ def report(roads, replay, idle, watch):
         f"{wm / TARGET_WATCH_MS:.1f} × the 2 ms budget")
     targets.append(("watch pass < 2 ms CPU", f"{wm:.2f} ms", wm < TARGET_WATCH_MS))
 
-    head = ("benchmark", "subject", "median", "min", "max", "vs reference (same run)")
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
-    lines += ["| " + " | ".join(r) + " |" for r in rows]
-    tl = ["| target | now | met |", "|---|---|---|"]
-    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
-    return "\n".join(lines), "\n".join(tl), targets
+    # 6. upgrade
+    report_upgrade(upgrade, rows, targets)
+
+    return (*tables(rows, targets), targets)
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
-    run = Run(build)
+    args = sys.argv[1:]
+    only = None
+    if "--only" in args:
+        i = args.index("--only")
+        only = args[i + 1] if i + 1 < len(args) else ""
+        del args[i:i + 2]
+        if only != "upgrade":
+            sys.exit("run.py: --only takes: upgrade")
+    build = args[0] if args else "build-bench"
+    run = Run(build, references=not only)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
     try:
-        roads, daemon_a = bench_roads(run)
-        replay = bench_replay(run, daemon_a)
-        idle = bench_idle(run)
-        watch = bench_watch(run)
+        if only:
+            upgrade = bench_upgrade(run)
+        else:
+            roads, daemon_a = bench_roads(run)
+            replay = bench_replay(run, daemon_a)
+            idle = bench_idle(run)
+            watch = bench_watch(run)
+            upgrade = bench_upgrade(run)
     finally:
         run.cleanup()
-    table, target_table, targets = report(roads, replay, idle, watch)
     m = machine()
-    results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
-               "idle": idle, "watch": watch,
-               "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
+    if only:
+        rows, targets = [], []
+        report_upgrade(upgrade, rows, targets)
+        table, target_table = tables(rows, targets)
+        results = {"machine": m, "seconds": time.monotonic() - t0, "upgrade": upgrade,
+                   "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
+    else:
+        table, target_table, targets = report(roads, replay, idle, watch, upgrade)
+        results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
+                   "idle": idle, "watch": watch, "upgrade": upgrade,
+                   "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
     path = os.path.join(run.build, "bench-results.json")
     with open(path, "w") as f:
         json.dump(results, f, indent=1)

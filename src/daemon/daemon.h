@@ -3,15 +3,18 @@
 //
 // Lock order: tailMu, then mu, then a session's lock, then a connection's
 // queue lock. mu is held only briefly and never across a socket write (every
-// send only queues).
+// send only queues); the one exception is an upgrade, which holds it from the
+// first session pause to the exec or the end of its rollback.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config.h"
 #include "daemon/hostinfo.h"
@@ -32,6 +35,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Stores the configuration; starts nothing.
   static std::shared_ptr<Daemon> New(Config cfg);
+  // A daemon like New's with the sessions that an upgrade handed over,
+  // restored with their descriptors (owned by the sessions from here on);
+  // those that had exited expire one ExitKeep from now. upgrade.cpp.
+  static std::shared_ptr<Daemon> Resume(std::vector<session::State> records, Config cfg);
   ~Daemon();
 
   // Serves connections on the listening socket until Stop; returns no error
@@ -41,6 +48,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void Stop();
 
   const Config& config() const { return cfg_; }
+
+  // Replaces the step that pauses each session in an upgrade. Tests use it to
+  // make one pause fail, which no real session can be made to do on demand.
+  void setPauseStep(std::function<Status(session::Session&)> step) { pauseStep_ = std::move(step); }
 
  private:
   explicit Daemon(Config cfg);
@@ -93,6 +104,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // client.cpp, running ops.cpp's runExec on a thread of its own
   Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
   // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
+  // upgrade.cpp: becomes the target program in this process, or rolls back.
+  Handled upgrade(const std::shared_ptr<Client>& c, const Msg& m);
 
   // Session exits.
   void onExit(const session::SessionPtr& s);
@@ -109,6 +122,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   int listener_ = -1;
 
   PathCache paths_;
+  std::function<Status(session::Session&)> pauseStep_ = [](session::Session& s) { return s.Pause(); };
   sys::Timers timers_;
 };
 
