@@ -17,10 +17,15 @@ drift from run to run, ratios hold.
   4. idle cost: 50 idle sessions and one attached client for 20 s, CPU and
      PSS of the daemon (references: dtach, `tmux -C`);
   5. one process watch pass with 50 live sessions (procwatch_bench);
-  6. live upgrade with 50 sessions: from the request to the hello reply of
+  6. tool relay: a JSON-RPC request from `dudave mcp` through the daemon to
+     the client and its answer back, one at a time (p50, p99) and in bursts
+     of 1,000 in flight (time and relay CPU per message).
+
+  7. live upgrade with 50 sessions: from the request to the hello reply of
      the first client that reconnects (reference: a plain hello).
 
-`python3 bench/run.py BUILD_DIR --only upgrade` runs the last one alone.
+`python3 bench/run.py BUILD_DIR --only relay` (or `--only upgrade`) runs that
+measurement alone.
 
 Python 3 standard library only.
 """
@@ -50,6 +55,8 @@ REPLAY_ROUNDS = 7           # each: one open at once after the hello, one 0.3 s 
 IDLE_SESSIONS = 50
 IDLE_WINDOW_S = 20
 IDLE_ROUNDS = 3
+RELAY_COUNT = 1000
+RELAY_ROUNDS = 5
 UPGRADE_SESSIONS = 50
 UPGRADE_ROUNDS = 7
 
@@ -69,17 +76,15 @@ def log(*a):
 class Run:
     """Everything started here, so that one place stops it all."""
 
-    def __init__(self, build, references=True):
+    def __init__(self, build, peers=True):
         self.build = os.path.abspath(build)
         self.dudave = os.path.join(self.build, "dudave")
         self.termbench = os.path.join(self.build, "bench", "termbench")
         self.watchbench = os.path.join(self.build, "bench", "procwatch_bench")
         self.dtach = shutil.which("dtach")
         self.tmux = shutil.which("tmux")
-        needed = [(self.dudave, "dudave"), (self.termbench, "termbench")]
-        if references:
-            needed += [(self.watchbench, "procwatch_bench"), (self.dtach, "dtach"), (self.tmux, "tmux")]
-        for p, what in needed:
+        for p, what in ((self.dudave, "dudave"), (self.termbench, "termbench"), (self.watchbench, "procwatch_bench"),
+                        (self.dtach, "dtach"), (self.tmux, "tmux"))[:None if peers else 2]:
             if not p or not os.access(p, os.X_OK):
                 sys.exit(f"run.py: {what} not found (build with -DDUDAVE_BENCH=ON; `make bench` installs dtach and tmux)")
         self.tmp = tempfile.mkdtemp(prefix="dudave-bench-", dir="/tmp")
@@ -320,6 +325,23 @@ def bench_watch(run):
     return {"cpu_ms": cpu, "wall_ms": wall, "processes": reps[0].get("processes"), "ports": reps[0].get("ports")}
 
 
+def bench_relay(run):
+    log(f"tool relay ({RELAY_COUNT} requests one at a time, then {RELAY_COUNT} in flight, {RELAY_ROUNDS} rounds)")
+    p, home, sock = run.start_daemon("relay")
+    out = run.termbench_json(["relay", sock, "--dudave", run.dudave, "--home", home, "--sock-pid", str(p.pid),
+                              "--count", str(RELAY_COUNT), "--rounds", str(RELAY_ROUNDS)], home, timeout=300)
+    run.stop_daemon(p, sock)
+    return out
+
+
+def relay_rows(relay, row):
+    row("tool relay round trip, µs", "one request at a time, p50", relay["sequential_p50_us"], 0, "—")
+    row("tool relay round trip, µs", "one request at a time, p99", relay["sequential_p99_us"], 0, "—")
+    row("tool relay per message, µs", f"{relay['count']} in flight", relay["burst_us_per_msg"], 1,
+        f"{paired(relay['sequential_p50_us'], relay['burst_us_per_msg'], lambda a, b: a / b):.1f} × faster than one at a time")
+    row("tool relay CPU per message, µs", "daemon + bridge, in flight", relay["relay_cpu_us_per_msg"], 1, "—")
+
+
 def bench_upgrade(run):
     log(f"live upgrade with {UPGRADE_SESSIONS} sessions ({UPGRADE_ROUNDS} rounds)")
     p, home, sock = run.start_daemon("upgrade")
@@ -327,6 +349,21 @@ def bench_upgrade(run):
                              home, timeout=300)
     run.stop_daemon(p, sock)
     return out
+
+
+def upgrade_rows(upgrade, row, targets):
+    n = upgrade["sessions"]
+    row(f"live upgrade, {n} sessions, ms", "request to the next client's hello reply", upgrade["upgrade_ms"], 1,
+        f"{paired(upgrade['upgrade_ms'], upgrade['hello_ms'], lambda a, b: a / b):.1f} × a plain hello")
+    row(f"live upgrade, {n} sessions, ms", "a plain hello (reference)", upgrade["hello_ms"], 1, "—")
+    um = statistics.median(upgrade["upgrade_ms"])
+    targets.append((f"live upgrade with {n} sessions < 300 ms", f"{um:.1f} ms", um < TARGET_UPGRADE_MS))
+
+
+def target_table(targets):
+    tl = ["| target | now | met |", "|---|---|---|"]
+    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    return "\n".join(tl)
 
 
 # --- report -----------------------------------------------------------------
@@ -346,38 +383,28 @@ def fmt(x, nd=1):
     return f"{x:.{nd}f}"
 
 
-def report_upgrade(upgrade, rows, targets):
-    s = summary(upgrade["upgrade_ms"])
-    rows.append((f"live upgrade, {upgrade['sessions']} sessions, ms", "request to the next client's hello reply",
-                 fmt(s["median"], 1), fmt(s["min"], 1), fmt(s["max"], 1),
-                 f"{paired(upgrade['upgrade_ms'], upgrade['hello_ms'], lambda a, b: a / b):.1f} × a plain hello"))
-    h = summary(upgrade["hello_ms"])
-    rows.append((f"live upgrade, {upgrade['sessions']} sessions, ms", "a plain hello (reference)", fmt(h["median"], 1),
-                 fmt(h["min"], 1), fmt(h["max"], 1), "—"))
-    targets.append((f"live upgrade with {upgrade['sessions']} sessions < 300 ms", f"{s['median']:.1f} ms",
-                    s["median"] < TARGET_UPGRADE_MS))
-
-
-def tables(rows, targets):
+def table(rows):
     head = ("benchmark", "subject", "median", "min", "max", "vs reference (same run)")
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
-    tl = ["| target | now | met |", "|---|---|---|"]
-    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
-    return "\n".join(lines), "\n".join(tl)
+    return "\n".join(lines)
 
 
-def report(roads, replay, idle, watch, upgrade):
+def make_row(rows):
+    def row(bench, subject, vals, nd, ref):
+        s = summary(vals)
+        rows.append((bench, subject, fmt(s["median"], nd), fmt(s["min"], nd), fmt(s["max"], nd), ref))
+    return row
+
+
+def report(roads, replay, idle, watch, relay, upgrade):
     B = roads["bytes"]
     tp = {k: [B / MiB / s for s in v] for k, v in roads["throughput_s"].items()}
     p50 = roads["echo_p50_us"]
     p99 = roads["echo_p99_us"]
     rows = []
     targets = []
-
-    def row(bench, subject, vals, nd, ref):
-        s = summary(vals)
-        rows.append((bench, subject, fmt(s["median"], nd), fmt(s["min"], nd), fmt(s["max"], nd), ref))
+    row = make_row(rows)
 
     # 1. throughput, ratios per round (the roads ran side by side)
     ratio = lambda a, b: a / b
@@ -447,10 +474,13 @@ def report(roads, replay, idle, watch, upgrade):
         f"{wm / TARGET_WATCH_MS:.1f} × the 2 ms budget")
     targets.append(("watch pass < 2 ms CPU", f"{wm:.2f} ms", wm < TARGET_WATCH_MS))
 
-    # 6. upgrade
-    report_upgrade(upgrade, rows, targets)
+    # 6. tool relay
+    relay_rows(relay, row)
 
-    return (*tables(rows, targets), targets)
+    # 7. live upgrade
+    upgrade_rows(upgrade, row, targets)
+
+    return table(rows), target_table(targets), targets
 
 
 def main():
@@ -460,43 +490,52 @@ def main():
         i = args.index("--only")
         only = args[i + 1] if i + 1 < len(args) else ""
         del args[i:i + 2]
-        if only != "upgrade":
-            sys.exit("run.py: --only takes: upgrade")
     build = args[0] if args else "build-bench"
-    run = Run(build, references=not only)
+    run = Run(build, peers=only is None)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
-    try:
-        if only:
-            upgrade = bench_upgrade(run)
+    if only is not None:
+        if only not in ("relay", "upgrade"):
+            sys.exit("run.py: --only takes: relay, upgrade")
+        try:
+            figures = bench_relay(run) if only == "relay" else bench_upgrade(run)
+        finally:
+            run.cleanup()
+        rows, targets = [], []
+        if only == "relay":
+            relay_rows(figures, make_row(rows))
         else:
-            roads, daemon_a = bench_roads(run)
-            replay = bench_replay(run, daemon_a)
-            idle = bench_idle(run)
-            watch = bench_watch(run)
-            upgrade = bench_upgrade(run)
+            upgrade_rows(figures, make_row(rows), targets)
+        m = machine()
+        print(f"\nMeasured {m['date']} on {m['nproc']} × {m['cpu']} (Linux {m['kernel']}), "
+              f"{time.monotonic() - t0:.0f} s.\n")
+        print(table(rows))
+        if targets:
+            print()
+            print(target_table(targets))
+        return
+    try:
+        roads, daemon_a = bench_roads(run)
+        replay = bench_replay(run, daemon_a)
+        idle = bench_idle(run)
+        watch = bench_watch(run)
+        relay = bench_relay(run)
+        upgrade = bench_upgrade(run)
     finally:
         run.cleanup()
+    rows_table, targets_table, targets = report(roads, replay, idle, watch, relay, upgrade)
     m = machine()
-    if only:
-        rows, targets = [], []
-        report_upgrade(upgrade, rows, targets)
-        table, target_table = tables(rows, targets)
-        results = {"machine": m, "seconds": time.monotonic() - t0, "upgrade": upgrade,
-                   "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
-    else:
-        table, target_table, targets = report(roads, replay, idle, watch, upgrade)
-        results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
-                   "idle": idle, "watch": watch, "upgrade": upgrade,
-                   "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
+    results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
+               "idle": idle, "watch": watch, "relay": relay, "upgrade": upgrade,
+               "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
     path = os.path.join(run.build, "bench-results.json")
     with open(path, "w") as f:
         json.dump(results, f, indent=1)
     print(f"\nMeasured {m['date']} on {m['nproc']} × {m['cpu']} (Linux {m['kernel']}), "
           f"{results['seconds']:.0f} s.\n")
-    print(table)
+    print(rows_table)
     print()
-    print(target_table)
+    print(targets_table)
     print(f"\nFigures: {path}")
 
 

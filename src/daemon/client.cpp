@@ -29,6 +29,9 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
       prev->conn->shutdown();
     }
     client_ = c;
+    // Bridges that connected earlier, after the hello reply; one that
+    // registers from now on announces itself.
+    announceBridgesLocked(*c);
   }
   std::thread watcher([this, c] { procLoop(c); });
 
@@ -88,6 +91,8 @@ const Daemon::Request Daemon::requests[] = {
     {"fs.stat", &Daemon::plain<fsStat>},
     {"fs.read", &Daemon::plain<fsRead>},
     {"fs.write", &Daemon::plain<fsWrite>},
+    // mcp.cpp
+    {"mcp.reply", &Daemon::mcpReply},
     // upgrade.cpp
     {"upgrade", &Daemon::upgrade},
 };

@@ -96,6 +96,8 @@ void Daemon::idleLoop() {
 
 const Daemon::Role Daemon::roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
+    {"mcp", &Daemon::serveMCP},        // mcp.cpp
+    {"open", &Daemon::serveOpen},      // open.cpp
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
@@ -121,8 +123,7 @@ void Daemon::handle(sys::UniqueFd sock) {
   for (const auto& r : roles) {
     if (r.name == m->Role) return (this->*r.serve)(conn, reader, *m);
   }
-  // The tool bridge and URL opener roles are not served by this build.
-  conn->sendFrame(resErr(m->ID, m->Role == "mcp" || m->Role == "open" ? "unsupported" : "role"));
+  conn->sendFrame(resErr(m->ID, "role"));
   conn->shutdown();
 }
 
@@ -133,6 +134,7 @@ Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m)
     for (auto& [key, s] : sessions_)
       if (s->exitState().alive) alive.push_back(s);
     if (!alive.empty() && !m.Force) return Reply::fail("busy");
+    closeBridgesLocked();
   }
   for (auto& s : alive) s->Kill();
   c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));

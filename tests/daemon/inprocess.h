@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,10 @@ class InProcess {
  public:
   explicit InProcess(dudave::daemon::Config cfg) : InProcess(dudave::daemon::Daemon::New(std::move(cfg))) {}
   explicit InProcess(std::shared_ptr<dudave::daemon::Daemon> daemon) : d(std::move(daemon)) {
+    // The sessions and the hello's PATH probe run $SHELL as a login shell;
+    // the developer's own login files (a slow or interactive profile) must
+    // not decide whether these tests pass.
+    ::setenv("SHELL", "/bin/sh", 1);
     sock = dir.path() + "/d.sock";
     auto l = dudave::sys::listenUnix(sock);
     EXPECT_TRUE(l.has_value());

@@ -169,7 +169,11 @@ std::vector<Frame> Client::frames() {
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (auto& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
   return env;
 }
 

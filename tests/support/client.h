@@ -115,7 +115,7 @@ class DaemonProc {
 };
 
 // The environment for a daemon or command under `home`: HOME, SHELL=/bin/sh,
-// PATH, LANG unset.
+// PATH, LANG unset; an entry of `extra` replaces the variable of that name.
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra = {});
 
 }  // namespace testutil
