@@ -867,6 +867,11 @@ int cmdRelay(const std::string& sock, const Opts& o) {
                  r + 1, pct(v, 0.5), pct(v, 0.99), double(t1 - t0) / 1e3 / count, double(c1 - c0) / 1e3 / count);
   }
   out["count"] = count;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Live upgrade: with N sessions open, a client asks the daemon to become its
 // own executable again; the time runs from the request to the hello reply
 // of the first client that gets one afterwards, as the application, which

@@ -311,7 +311,7 @@ TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
     std::string name;
     std::string path;
     std::string error;  // "" for the exec that fails after the reply
-    std::function<void()> before, after;
+    std::function<void()> before = nullptr, after = nullptr;
   };
   std::vector<Case> cases = {
       {"target missing", h + "/nope", "target " + h + "/nope: fork/exec " + h + "/nope: no such file or directory"},
