@@ -23,7 +23,11 @@ drift from run to run, ratios hold.
      the client and its answer back, one at a time (p50, p99) and in bursts
      of 1,000 in flight (time and relay CPU per message).
 
-`python3 bench/run.py BUILD_DIR --only relay` runs the relay measurement alone.
+  7. live upgrade with 50 sessions: from the request to the hello reply of
+     the first client that reconnects (reference: a plain hello).
+
+`python3 bench/run.py BUILD_DIR --only relay` (or `--only upgrade`) runs that
+measurement alone.
 
 Python 3 standard library only.
 """
@@ -55,6 +59,8 @@ IDLE_WINDOW_S = 20
 IDLE_ROUNDS = 3
 RELAY_COUNT = 1000
 RELAY_ROUNDS = 5
+UPGRADE_SESSIONS = 50
+UPGRADE_ROUNDS = 7
 
 # Targets, as ratios or absolute bounds.
 TARGET_THROUGHPUT_VS_DTACH = 1.0
@@ -64,6 +70,7 @@ TARGET_IDLE_CPU_PCT = 0.05
 TARGET_IDLE_PSS_MIB = 10.0
 TARGET_WATCH_MS = 0.5
 TARGET_WATCH_SCALE = 2.0    # the pass among 5,000 more processes, against the pass without them
+TARGET_UPGRADE_MS = 300.0
 
 
 def log(*a):
@@ -350,6 +357,30 @@ def relay_rows(relay, row):
     row("tool relay CPU per message, µs", "daemon + bridge, in flight", relay["relay_cpu_us_per_msg"], 1, "—")
 
 
+def bench_upgrade(run):
+    log(f"live upgrade with {UPGRADE_SESSIONS} sessions ({UPGRADE_ROUNDS} rounds)")
+    p, home, sock = run.start_daemon("upgrade")
+    out = run.termbench_json(["upgrade", sock, "--sessions", str(UPGRADE_SESSIONS), "--rounds", str(UPGRADE_ROUNDS)],
+                             home, timeout=300)
+    run.stop_daemon(p, sock)
+    return out
+
+
+def upgrade_rows(upgrade, row, targets):
+    n = upgrade["sessions"]
+    row(f"live upgrade, {n} sessions, ms", "request to the next client's hello reply", upgrade["upgrade_ms"], 1,
+        f"{paired(upgrade['upgrade_ms'], upgrade['hello_ms'], lambda a, b: a / b):.1f} × a plain hello")
+    row(f"live upgrade, {n} sessions, ms", "a plain hello (reference)", upgrade["hello_ms"], 1, "—")
+    um = statistics.median(upgrade["upgrade_ms"])
+    targets.append((f"live upgrade with {n} sessions < 300 ms", f"{um:.1f} ms", um < TARGET_UPGRADE_MS))
+
+
+def target_table(targets):
+    tl = ["| target | now | met |", "|---|---|---|"]
+    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    return "\n".join(tl)
+
+
 # --- report -----------------------------------------------------------------
 
 def machine():
@@ -381,7 +412,7 @@ def make_row(rows):
     return row
 
 
-def report(roads, replay, idle, watch, relay):
+def report(roads, replay, idle, watch, relay, upgrade):
     B = roads["bytes"]
     tp = {k: [B / MiB / s for s in v] for k, v in roads["throughput_s"].items()}
     p50 = roads["echo_p50_us"]
@@ -486,9 +517,10 @@ def report(roads, replay, idle, watch, relay):
     # 6. tool relay
     relay_rows(relay, row)
 
-    tl = ["| target | now | met |", "|---|---|---|"]
-    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
-    return table(rows), "\n".join(tl), targets
+    # 7. live upgrade
+    upgrade_rows(upgrade, row, targets)
+
+    return table(rows), target_table(targets), targets
 
 
 def main():
@@ -503,18 +535,24 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
     if only is not None:
-        if only != "relay":
-            sys.exit("run.py: --only takes: relay")
+        if only not in ("relay", "upgrade"):
+            sys.exit("run.py: --only takes: relay, upgrade")
         try:
-            relay = bench_relay(run)
+            figures = bench_relay(run) if only == "relay" else bench_upgrade(run)
         finally:
             run.cleanup()
-        rows = []
-        relay_rows(relay, make_row(rows))
+        rows, targets = [], []
+        if only == "relay":
+            relay_rows(figures, make_row(rows))
+        else:
+            upgrade_rows(figures, make_row(rows), targets)
         m = machine()
         print(f"\nMeasured {m['date']} on {m['nproc']} × {m['cpu']} (Linux {m['kernel']}), "
               f"{time.monotonic() - t0:.0f} s.\n")
         print(table(rows))
+        if targets:
+            print()
+            print(target_table(targets))
         return
     try:
         roads, daemon_a = bench_roads(run)
@@ -522,12 +560,13 @@ def main():
         idle = bench_idle(run)
         watch = bench_watch(run)
         relay = bench_relay(run)
+        upgrade = bench_upgrade(run)
     finally:
         run.cleanup()
-    rows_table, target_table, targets = report(roads, replay, idle, watch, relay)
+    rows_table, targets_table, targets = report(roads, replay, idle, watch, relay, upgrade)
     m = machine()
     results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
-               "idle": idle, "watch": watch, "relay": relay,
+               "idle": idle, "watch": watch, "relay": relay, "upgrade": upgrade,
                "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
     path = os.path.join(run.build, "bench-results.json")
     with open(path, "w") as f:
@@ -536,7 +575,7 @@ def main():
           f"{results['seconds']:.0f} s.\n")
     print(rows_table)
     print()
-    print(target_table)
+    print(targets_table)
     print(f"\nFigures: {path}")
 
 

@@ -16,6 +16,7 @@
 //                             attached until stdin ends
 //   relay SOCK [options]      tool relay round trips: `dudave mcp` -> daemon ->
 //                             client (this process) -> daemon -> `dudave mcp`
+//   upgrade SOCK [options]    live upgrade with N sessions, until the next hello reply
 //   stop SOCK                 asks the daemon to stop, killing its sessions
 //
 // Results are one JSON object on standard output. Every wait is bounded: a
@@ -898,6 +899,82 @@ int cmdRelay(const std::string& sock, const Opts& o) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Live upgrade: with N sessions open, a client asks the daemon to become its
+// own executable again; the time runs from the request to the hello reply
+// of the first client that gets one afterwards, as the application, which
+// reconnects at once, sees it. The reference is a plain hello.
+
+// Connects and says hello; true once a hello reply arrived. A connection
+// that the exec cuts (reset or closed, without a reply) is false.
+bool greeted(const std::string& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string hello = frame('J', R"({"id":1,"op":"hello","protocol":1,"role":"client","t":"req"})");
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size())) {
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        if (got.size() >= 5) {
+          size_t len = getU32(reinterpret_cast<const unsigned char*>(got.data()));
+          if (got.size() >= 4 + len) {
+            ok = got[4] == 'J' && got.find("\"ok\":true") != std::string::npos;
+            break;
+          }
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+int cmdUpgrade(const std::string& sock, const Opts& o) {
+  const int n = std::stoi(o.get("--sessions", "50"));
+  const int rounds = std::stoi(o.get("--rounds", "5"));
+  {
+    auto t = helloed(socketConn(sock, "dudave"));
+    for (int i = 0; i < n; ++i) {
+      int64_t id = t->request({{"op", "open"}, {"key", "up-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
+      if (!t->reply(id).value("ok", false)) die("open failed");
+    }
+    t->channel = uint32_t(n);
+    settle(*t);
+  }
+  Json out;
+  out["sessions"] = n;
+  for (int r = 0; r < rounds; ++r) {
+    int64_t h0 = nowNs();
+    if (!greeted(sock)) die("hello failed");
+    out["hello_ms"].push_back(double(nowNs() - h0) / 1e6);
+
+    auto t = helloed(socketConn(sock, "dudave"));
+    int64_t t0 = nowNs();
+    int64_t id = t->request({{"op", "upgrade"}});
+    Json rep = t->reply(id);
+    int64_t t1 = nowNs();
+    if (!rep.value("ok", false) || rep.value("sessions", -1) != n) die("upgrade failed: " + rep.dump());
+    while (!greeted(sock)) {
+      if (nowNs() - t0 > 30'000'000'000) die("no hello within 30 s of the upgrade");
+    }
+    int64_t t2 = nowNs();
+    out["reply_ms"].push_back(double(t1 - t0) / 1e6);
+    out["upgrade_ms"].push_back(double(t2 - t0) / 1e6);
+    std::fprintf(stderr, "  upgrade round %d: %.1f ms to the first hello after it (reply after %.1f ms)\n", r + 1,
+                 double(t2 - t0) / 1e6, double(t1 - t0) / 1e6);
+  }
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
 int cmdStop(const std::string& sock) {
   auto t = helloed(socketConn(sock, "dudave"));
   int64_t id = t->request({{"op", "shutdown"}, {"force", true}});
@@ -910,7 +987,7 @@ int cmdStop(const std::string& sock) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Opts o{std::vector<std::string>(argv + 1, argv + argc)};
-  if (o.args.empty()) die("usage: termbench gen|run|replay|idle-client|relay|stop ...");
+  if (o.args.empty()) die("usage: termbench gen|run|replay|idle-client|relay|upgrade|stop ...");
   const std::string& cmd = o.args[0];
   try {
     if (cmd == "gen" && o.args.size() == 2) return cmdGen(std::stoull(o.args[1]));
@@ -920,6 +997,7 @@ int main(int argc, char** argv) {
     if (cmd == "idle-client" && o.args.size() == 3) return cmdIdleClient(o.args[1], std::stoi(o.args[2]));
     if (cmd == "relay" && o.args.size() >= 2) return cmdRelay(o.args[1], o);
     if (cmd == "stop" && o.args.size() == 2) return cmdStop(o.args[1]);
+    if (cmd == "upgrade" && o.args.size() >= 2) return cmdUpgrade(o.args[1], o);
   } catch (const std::exception& e) {
     die(e.what());
   }

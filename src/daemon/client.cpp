@@ -14,10 +14,16 @@ namespace dudave::daemon {
 void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello) {
   auto c = std::make_shared<Client>();
   c->conn = conn;
-  // The hello reply is the first frame the client receives.
-  c->sendFrame(res(hello.ID, helloInfo(cfg_, paths_)));
+  // The host facts take a login shell; never under the lock.
+  auto info = helloInfo(cfg_, paths_);
   {
     std::lock_guard lk(mu_);
+    // The hello reply is the first frame the client receives. It is queued
+    // under the lock so that no client is greeted while an upgrade holds it:
+    // a client that connects during one is cut off by the exec without a
+    // word and reconnects to the new program, instead of being greeted by
+    // the old build and dropped a moment later.
+    c->sendFrame(res(hello.ID, info));
     if (auto prev = client_) {
       prev->sendFrame(ev("replaced"));
       dropClientLocked(prev);
@@ -92,6 +98,8 @@ const Daemon::Request Daemon::requests[] = {
     {"mcp.reply", &Daemon::mcpReply},
     // hooks.cpp
     {"hooks.subscribe", &Daemon::subscribeHooks},
+    // upgrade.cpp
+    {"upgrade", &Daemon::upgrade},
 };
 
 void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {

@@ -3,9 +3,11 @@
 //
 // Lock order: tailMu, then mu, then a session's lock, then a connection's
 // queue lock. mu is held only briefly and never across a socket write (every
-// send only queues).
+// send only queues); the one exception is an upgrade, which holds it from the
+// first session pause to the exec or the end of its rollback.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Stores the configuration; starts nothing.
   static std::shared_ptr<Daemon> New(Config cfg);
+  // A daemon like New's with the sessions that an upgrade handed over,
+  // restored with their descriptors (owned by the sessions from here on);
+  // those that had exited expire one ExitKeep from now. upgrade.cpp.
+  static std::shared_ptr<Daemon> Resume(std::vector<session::State> records, Config cfg);
   ~Daemon();
 
   // Serves connections on the listening socket until Stop; returns no error
@@ -44,6 +50,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void Stop();
 
   const Config& config() const { return cfg_; }
+
+  // Replaces the step that pauses each session in an upgrade. Tests use it to
+  // make one pause fail, which no real session can be made to do on demand.
+  void setPauseStep(std::function<Status(session::Session&)> step) { pauseStep_ = std::move(step); }
 
  private:
   explicit Daemon(Config cfg);
@@ -106,6 +116,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Locked form's caller holds tailMu.
   void endTail();
   void endTailLocked();
+  // upgrade.cpp: becomes the target program in this process, or rolls back.
+  Handled upgrade(const std::shared_ptr<Client>& c, const Msg& m);
 
   // Tool relay (mcp.cpp): one thread per bridge connection; every relayed
   // frame is queued under mu_, so a client sees "mcp.open" of a bridge before
@@ -158,6 +170,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   int listener_ = -1;
 
   PathCache paths_;
+  std::function<Status(session::Session&)> pauseStep_ = [](session::Session& s) { return s.Pause(); };
   sys::Timers timers_;
 };
 

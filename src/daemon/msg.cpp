@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "json/record.h"
 #include "json/rpc.h"
 
 namespace dudave::daemon {
@@ -12,10 +13,7 @@ using json::Value;
 
 // Field readers in declared order; each member of the object is matched
 // against them without regard to letter case.
-struct Field {
-  const char* key;
-  std::function<Status(const Value&, Msg&)> read;
-};
+using Field = json::Field<Msg>;
 
 Status optionalInt(const Value& v, std::optional<int64_t>& out) {
   if (v.is_null()) {
@@ -66,15 +64,7 @@ Result<Msg> decodeMsg(std::string_view payload) {
   auto v = json::parse(payload);
   if (!v) return fail(v.error());
   Msg m;
-  if (v->is_null()) return m;
-  if (!v->is_object()) return fail("json: cannot read a " + std::string(v->type_name()) + " as a message");
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    for (auto& f : fields()) {
-      if (!json::keyIs(it.key(), f.key)) continue;
-      if (auto st = f.read(it.value(), m); !st) return fail(st.error().wrap(f.key));
-      break;
-    }
-  }
+  if (auto st = json::readRecord(*v, fields(), "a message", m); !st) return fail(st.error());
   return m;
 }
 

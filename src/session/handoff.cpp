@@ -40,6 +40,7 @@ void Session::Resume() {
     std::lock_guard lk(m.mu);
     if (!m.pausing) return;
     m.pausing = false;
+    m.unpaused.notify_all();
     if (!m.alive || !m.master) return;
     m.readDone = std::make_shared<sys::Event>();
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,9 @@ struct Session::Impl {
   // Fired by the reader when it stops; a fresh one for each reader.
   std::shared_ptr<sys::Event> readDone = std::make_shared<sys::Event>();
   bool pausing = false;
+  // Signalled when `pausing` is cleared; the watcher waits on it before it
+  // reaps a shell that ended during a pause.
+  std::condition_variable unpaused;
   // The shell has been reaped (or is not ours to signal): its pid may
   // already belong to another process.
   bool reaped = false;

@@ -171,7 +171,14 @@ int Session::Impl::waitExit(int pid) {
   int r;
   while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
   }
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
+  // A shell that ended during a pause stays a zombie until the pause is
+  // over, and the session stays alive meanwhile: an upgrade then hands it on
+  // as alive, and the new program reaps the true status as the shell's
+  // parent (the process is the same) while its reader drains the output
+  // still in the terminal. Reaped here, the status would be lost to the new
+  // program and the last output with it. A rollback resumes and lets us go on.
+  unpaused.wait(lk, [&] { return !pausing; });
   reaped = true;
   if (r < 0) return -1;
   int status = 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/inprocess.h"
 #include "support/client.h"
 #include "support/testutil.h"
 #include "sys/unixsock.h"
@@ -14,35 +15,6 @@ using dudave::daemon::Config;
 using dudave::daemon::Daemon;
 
 namespace {
-
-class InProcess {
- public:
-  explicit InProcess(Config cfg) {
-    // The sessions and the hello's PATH probe run $SHELL as a login shell;
-    // the developer's own login files (a slow or interactive profile) must
-    // not decide whether these tests pass.
-    ::setenv("SHELL", "/bin/sh", 1);
-    sock = dir.path() + "/d.sock";
-    auto l = dudave::sys::listenUnix(sock);
-    EXPECT_TRUE(l.has_value());
-    d = Daemon::New(cfg);
-    serving = std::thread([this, fd = std::move(*l)]() mutable {
-      auto st = d->Serve(std::move(fd));
-      ok = st.has_value();
-      finished.fire();
-    });
-  }
-  ~InProcess() {
-    d->Stop();
-    serving.join();
-  }
-  TempDir dir;
-  std::string sock;
-  std::shared_ptr<Daemon> d;
-  std::thread serving;
-  dudave::sys::Event finished;
-  bool ok = false;
-};
 
 // The hello runs a login shell for the PATH (up to 5 s on a loaded machine)
 // before the client counts as attached; tests that attach leave it room.

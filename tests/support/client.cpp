@@ -1,5 +1,6 @@
 #include "support/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/testutil.h"
@@ -175,16 +177,40 @@ std::vector<std::string> testEnv(const std::string& home, const std::vector<std:
   return env;
 }
 
-DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv, const std::string& exe)
+std::unique_ptr<Client> attachClient(const std::string& sockPath, std::chrono::milliseconds t, json* hello) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = std::make_unique<Client>(sockPath);
+    if (c->ok()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Null at once when the connection ends without a reply.
+      auto r = c->hello("client", std::max(left, std::chrono::milliseconds(1)));
+      if (r.is_object() && r.value("ok", false)) {
+        if (hello) *hello = r;
+        return c;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv, const std::string& bin,
+                       const std::string& stderrPath)
     : home_(home) {
-  std::string bin = exe.empty() ? dudaveBin() : exe;
+  std::string prog = bin.empty() ? dudaveBin() : bin;
   std::vector<std::string> env = testEnv(home, extraEnv);
   std::vector<char*> ev;
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
-  char* av[] = {bin.data(), const_cast<char*>("serve"), nullptr};
+  char* av[] = {prog.data(), const_cast<char*>("serve"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!stderrPath.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid;
-  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, av, ev.data()) == 0) pid_ = pid;
+  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, av, ev.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
 }
 
 DaemonProc::~DaemonProc() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,13 +86,20 @@ class Client {
   std::thread reader_;
 };
 
-// A `dudave serve` of the built binary in its own temporary HOME; killed and
-// reaped at the end.
+// Connects and says hello until a hello reply arrives, for a daemon that
+// may be between two programs (an upgrade's exec closes connections that it
+// has not greeted yet); null when none arrived within `t`. The reply goes to
+// `hello` when given.
+std::unique_ptr<Client> attachClient(const std::string& sockPath, std::chrono::milliseconds t = 30s,
+                                     json* hello = nullptr);
+
+// A `dudave serve` in its own temporary HOME, of the built binary or of
+// `bin`, with its standard error in `stderrPath` when one is given; killed
+// and reaped at the end.
 class DaemonProc {
  public:
-  // `bin` is the executable to run (the built one by default).
   explicit DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv = {},
-                      const std::string& bin = "");
+                      const std::string& bin = "", const std::string& stderrPath = "");
   ~DaemonProc();
   // Waits until the socket accepts connections.
   bool ready(std::chrono::milliseconds t = 10s);
