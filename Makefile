@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test asan tsan bench clean
+.PHONY: all deps build run test asan tsan fuzz bench clean
 
 all: build
 
@@ -32,6 +32,14 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (fuzz/) under ASan/UBSan, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B build-fuzz -G Ninja -DDUDAVE_TESTS=OFF -DDUDAVE_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUDAVE_TESTS=OFF -DDUDAVE_BENCH=ON >/dev/null
@@ -39,4 +47,4 @@ bench:
 	python3 bench/run.py build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench
