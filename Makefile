@@ -37,7 +37,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/install-deps --fuzz
 	@cmake -S . -B build-fuzz -G Ninja -DDUDAVE_TESTS=OFF -DDUDAVE_FUZZ=ON >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 bench:

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back->Force == m->Force && back->URL == m->URL);
 
   // The error word is the peer's own text here; it comes back unchanged.
-  auto err = daemon::replyFrame(m->ID, daemon::Reply::fail(m->Op));
+  auto err = daemon::resErr(m->ID, m->Op);
   auto text = payloadOf(err);
   auto parsed = json::parse(text);
   FUZZ_CHECK(parsed.has_value() && parsed->size() == 4);

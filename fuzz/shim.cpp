@@ -10,13 +10,17 @@
 
 extern "C" void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
 
+// The shim runs at every basic block: neither instrumented itself nor checked
+// by the sanitizers.
+#define SHIM __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined")))
+
 namespace {
 
 constexpr size_t tableBits = 16;
 alignas(64) uint8_t counters[size_t(1) << tableBits];
 thread_local uintptr_t previous;
 
-__attribute__((constructor, no_sanitize_coverage)) void registerCounters() {
+__attribute__((constructor)) SHIM void registerCounters() {
   __sanitizer_cov_8bit_counters_init(counters, counters + sizeof counters);
 }
 
@@ -24,7 +28,7 @@ __attribute__((constructor, no_sanitize_coverage)) void registerCounters() {
 
 extern "C" {
 
-__attribute__((no_sanitize_coverage)) void __wrap___sanitizer_cov_trace_pc() {
+SHIM void __wrap___sanitizer_cov_trace_pc() {
   auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   uintptr_t block = (pc * 0x9E3779B97F4A7C15ull) >> (64 - tableBits);
   ++counters[(block ^ previous) & ((size_t(1) << tableBits) - 1)];
@@ -32,7 +36,7 @@ __attribute__((no_sanitize_coverage)) void __wrap___sanitizer_cov_trace_pc() {
 }
 
 // g++ also reports float comparisons, which the engine has no hook for.
-__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
-__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
+SHIM void __sanitizer_cov_trace_cmpf(float, float) {}
+SHIM void __sanitizer_cov_trace_cmpd(double, double) {}
 
 }  // extern "C"

@@ -19,7 +19,8 @@ namespace {
 std::vector<std::string> pieces(const uint8_t* data, size_t size) {
   std::vector<std::string> out;
   for (size_t i = 0; i < size;) {
-    size_t n = std::min<size_t>(data[i++], size - i);
+    size_t want = data[i++];
+    size_t n = std::min(want, size - i);
     out.emplace_back(reinterpret_cast<const char*>(data + i), n);
     i += n;
   }
