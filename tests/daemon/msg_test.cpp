@@ -136,3 +136,13 @@ TEST(Msg, DecodeManyKeys) {
   EXPECT_FALSE(decodeMsg("{\"x\":" + nested(json::MaxDepth) + ",\"id\":7}"));
   EXPECT_FALSE(decodeMsg("{\"argv\":" + nested(json::MaxDepth) + "}"));
 }
+
+TEST(Msg, NotConnectedReply) {
+  EXPECT_EQ(dudave::daemon::notConnectedReply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})"),
+            R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(dudave::daemon::notConnectedReply(R"({"id":"a","method":"m"})"),
+            R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":"a","jsonrpc":"2.0"})");
+  for (const char* none : {R"({"method":"notifications/initialized"})", R"({"id":null,"method":"m"})",
+                           R"({"id":3,"result":{}})", "not json", R"([1])"})
+    EXPECT_EQ(dudave::daemon::notConnectedReply(none), std::nullopt) << none;
+}
