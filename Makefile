@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test asan tsan bench dist dist-check clean
+.PHONY: all deps build run test asan tsan fuzz bench dist dist-check clean
 
 all: build
 
@@ -31,6 +31,14 @@ tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUDAVE_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (fuzz/) under ASan/UBSan, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B build-fuzz -G Ninja -DDUDAVE_TESTS=OFF -DDUDAVE_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 bench:
 	@scripts/install-deps --bench
@@ -63,4 +71,4 @@ dist-check: dist
 	python3 scripts/dist-check dist
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-dist-amd64 build-dist-arm64 dist
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-dist-amd64 build-dist-arm64 dist

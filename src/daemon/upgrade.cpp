@@ -65,29 +65,29 @@ void statePieces(const State& st, const std::function<void(const std::string&)>&
   put("]}\n");
 }
 
-Status readRing(const json::Value& v, session::State& s) {
+Status readRing(const json::Doc& v, session::State& s) {
   std::string text;
   if (auto st = json::readString(v, text); !st) return st;
   if (!json::decodeBase64(text, s.Ring)) return fail("illegal base64 data");
   return {};
 }
 
-const std::vector<json::Field<session::State>>& sessionFields() {
+const std::vector<json::TreeField<session::State>>& sessionFields() {
   using S = session::State;
-  static const std::vector<json::Field<S>> f = {
-      {"key", [](const json::Value& v, S& s) { return json::readString(v, s.Key); }},
-      {"pid", [](const json::Value& v, S& s) { return json::readSigned(v, s.Pid); }},
-      {"started_at", [](const json::Value& v, S& s) { return json::readSigned(v, s.StartedAt); }},
-      {"alive", [](const json::Value& v, S& s) { return json::readBool(v, s.Alive); }},
-      {"code", [](const json::Value& v, S& s) { return json::readSigned(v, s.Code); }},
-      {"fd", [](const json::Value& v, S& s) { return json::readSigned(v, s.FD); }},
-      {"total", [](const json::Value& v, S& s) { return json::readSigned(v, s.Total); }},
+  static const std::vector<json::TreeField<S>> f = {
+      {"key", [](const json::Doc& v, S& s) { return json::readString(v, s.Key); }},
+      {"pid", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Pid); }},
+      {"started_at", [](const json::Doc& v, S& s) { return json::readSigned(v, s.StartedAt); }},
+      {"alive", [](const json::Doc& v, S& s) { return json::readBool(v, s.Alive); }},
+      {"code", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Code); }},
+      {"fd", [](const json::Doc& v, S& s) { return json::readSigned(v, s.FD); }},
+      {"total", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Total); }},
       {"ring", readRing},
   };
   return f;
 }
 
-Status readSessions(const json::Value& v, State& st) {
+Status readSessions(const json::Doc& v, State& st) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
   std::vector<session::State> out;
@@ -100,10 +100,10 @@ Status readSessions(const json::Value& v, State& st) {
   return {};
 }
 
-const std::vector<json::Field<State>>& stateFields() {
-  static const std::vector<json::Field<State>> f = {
-      {"listener", [](const json::Value& v, State& s) { return json::readSigned(v, s.Listener); }},
-      {"lock", [](const json::Value& v, State& s) { return json::readSigned(v, s.Lock); }},
+const std::vector<json::TreeField<State>>& stateFields() {
+  static const std::vector<json::TreeField<State>> f = {
+      {"listener", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Listener); }},
+      {"lock", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Lock); }},
       {"sessions", readSessions},
   };
   return f;

@@ -11,18 +11,20 @@
 
 namespace dudave::json {
 
-// One field of a record: its key and the reader that stores a member's value.
+// One field of a record read from a parsed tree (a record nested in a
+// larger document, where decodeRecord's one pass over text does not reach):
+// its key and the reader that stores a member's value.
 template <class T>
-struct Field {
+struct TreeField {
   const char* key;
-  std::function<Status(const Value&, T&)> read;
+  std::function<Status(const Doc&, T&)> read;
 };
 
 // Decodes the object `v` into `out` field by field; a null `v` leaves `out`
 // as it is. Anything else fails with "json: cannot read a TYPE as WHAT", a
 // field's failure with its key before the cause.
 template <class T>
-Status readRecord(const Value& v, const std::vector<Field<T>>& fields, const char* what, T& out) {
+Status readRecord(const Doc& v, const std::vector<TreeField<T>>& fields, const char* what, T& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return fail("json: cannot read a " + std::string(v.type_name()) + " as " + what);
   for (auto it = v.begin(); it != v.end(); ++it) {

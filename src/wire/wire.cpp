@@ -71,7 +71,9 @@ Result<Frm> Read(sys::BufReader& r) {
   Frm f;
   auto t = r.readFull(&f.type, 1);
   if (!t) return fail(t.error());
-  if (*t == 0) return fail(eofError());
+  // The header announced a frame: an end here is inside it, not between
+  // frames, and a peer that stops there did not end cleanly.
+  if (*t == 0) return fail(unexpectedEOF());
   f.payload.resize(len - 1);
   auto m = r.readFull(f.payload.data(), len - 1);
   if (!m) return fail(m.error());

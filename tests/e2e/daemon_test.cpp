@@ -76,6 +76,19 @@ TEST_F(DaemonTest, HelloAndFirstRequestInOneWrite) {
   EXPECT_EQ(c.frames().at(0).msg["id"], 1);
 }
 
+// A full-size hello padded with unknown keys is answered like any other: the
+// reader walks the frame once instead of searching its members at every key.
+TEST_F(DaemonTest, HelloOfAFullFrameOfUnknownKeys) {
+  std::string body = "{";
+  for (size_t i = 0; body.size() < dudave::wire::MaxFrame - 128; ++i) body += "\"k" + std::to_string(i) + "\":0,";
+  body += R"("t":"req","id":1,"op":"hello","protocol":1,"role":"client"})";
+  ASSERT_LE(body.size() + 1, dudave::wire::MaxFrame);
+  Client c(daemon->sockPath());
+  ASSERT_TRUE(c.ok());
+  c.sendRaw(dudave::wire::Frame('J', {body}));
+  EXPECT_EQ(c.reply(1, 60s)["ok"], true);
+}
+
 TEST_F(DaemonTest, RequestsThatAreIgnoredOrUnknown) {
   auto c = attach();
   c->sendJSON(json{{"t", "res"}, {"id", 50}, {"op", "sessions"}});

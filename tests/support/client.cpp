@@ -70,8 +70,10 @@ void Client::readLoop() {
     }
     Frame fr{f->type, std::move(f->payload), json()};
     if (fr.type == 'J') {
-      auto v = dudave::json::parse(fr.payload);
-      if (v) fr.msg = *v;
+      // Parsed in text order, so that a record compares field by field as
+      // the daemon wrote it.
+      auto v = dudave::json::Value::parse(fr.payload, nullptr, false);
+      if (!v.is_discarded()) fr.msg = std::move(v);
     } else if (fr.type == 'D') {
       auto sp = dudave::wire::SplitData(fr.payload);
       if (sp) chanData_[sp->channel].append(sp->data);

@@ -62,7 +62,8 @@ TEST(Wire, ReadCases) {
       {"odd type", bytes({0, 0, 0, 2, 'Z', 'q'}), 0, 'Z', 1},
       {"clean end", "", wire::KindEOF, 0, 0},
       {"end inside length", bytes({0, 0}), wire::KindUnexpectedEOF, 0, 0},
-      {"end before body", bytes({0, 0, 0, 3}), wire::KindEOF, 0, 0},
+      {"end before body", bytes({0, 0, 0, 3}), wire::KindUnexpectedEOF, 0, 0},
+      {"end after a full-size header", bytes({0, 0x40, 0, 0}), wire::KindUnexpectedEOF, 0, 0},
       {"end inside body", bytes({0, 0, 0, 3, 'J', '{'}), wire::KindUnexpectedEOF, 0, 0},
   };
   for (auto& c : cases) {
