@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/io.h"
+#include "sys/thread.h"
 
 namespace dudave::daemon {
 
@@ -43,6 +44,9 @@ struct Conn::Impl {
   // wake-up and one gathered write.
   bool wakePending = false;
   std::condition_variable wakeCv;
+  // Signalled when a batch is out or the connection ends; waitReplayRoom
+  // waits on it.
+  std::condition_variable roomCv;
 
   sys::Event goneEv;
   std::thread writer;
@@ -52,6 +56,7 @@ struct Conn::Impl {
   void close();
   void poke();
   void writeLoop();
+  bool waitReplayRoom(int64_t n);
 };
 
 void Conn::Impl::poke() {
@@ -92,6 +97,7 @@ void Conn::Impl::shutdown() {
   // A writer in the middle of a batch noted `closing` as unset; this wake-up
   // makes it look again once the batch is out.
   poke();
+  roomCv.notify_all();
 }
 
 void Conn::Impl::close() {
@@ -106,6 +112,19 @@ void Conn::Impl::close() {
   ::shutdown(sock.get(), SHUT_RDWR);
   goneEv.fire();
   poke();
+  roomCv.notify_all();
+}
+
+bool Conn::Impl::waitReplayRoom(int64_t n) {
+  std::unique_lock lk(mu);
+  // Live frames keep their own limit; the room left for replay is what the
+  // backlog holds beyond a full live queue. When even an empty queue has no
+  // such room, one replay at a time is the best that can be done.
+  roomCv.wait(lk, [&] {
+    const int64_t replay = total - live;
+    return closed || closing || replay == 0 || replay + n + maxLive <= maxBacklog;
+  });
+  return !closed && !closing;
 }
 
 void Conn::Impl::writeLoop() {
@@ -140,6 +159,7 @@ void Conn::Impl::writeLoop() {
     lk.lock();
     live -= batchLive;
     total -= batchTotal;
+    if (batchTotal > batchLive) roomCv.notify_all();
     if (closingNow && q.empty()) {
       lk.unlock();
       close();
@@ -150,7 +170,7 @@ void Conn::Impl::writeLoop() {
 
 Conn::Conn() : impl_(std::make_shared<Impl>()) {}
 
-std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
+Result<std::shared_ptr<Conn>> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
   std::shared_ptr<Conn> c(new Conn());
   Impl* im = c->impl_.get();
   im->sock = std::move(sock);
@@ -160,7 +180,12 @@ std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t
   // dropped by its owner at once and still write out what it queued. The
   // descriptor is closed when the last of them (owner, writer) lets go, so
   // its number is never reused while either may still use it.
-  im->writer = std::thread([keep = c->impl_] { keep->writeLoop(); });
+  auto w = sys::startThread([keep = c->impl_] { keep->writeLoop(); });
+  if (!w) {
+    im->close();
+    return fail(w.error());
+  }
+  im->writer = std::move(*w);
   im->writer.detach();
   return c;
 }
@@ -180,6 +205,7 @@ void Conn::send(wire::Bytes b, bool live) { impl_->send(Item{std::move(b), nullp
 void Conn::send(wire::Bytes head, std::shared_ptr<const std::string> keep, std::string_view body, bool live) {
   impl_->send(Item{std::move(head), std::move(keep), body, live});
 }
+bool Conn::waitReplayRoom(int64_t n) { return impl_->waitReplayRoom(n); }
 void Conn::shutdown() { impl_->shutdown(); }
 void Conn::close() { impl_->close(); }
 const sys::Event& Conn::gone() const { return impl_->goneEv; }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config.h"
 #include "daemon/hostinfo.h"
@@ -39,6 +40,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Status Serve(sys::UniqueFd listener);
   // Ends the daemon; any thread, any number of times.
   void Stop();
+  // A forced stop, as for a polite signal: every live session is killed
+  // (its shell gets its hang-up), then Stop.
+  void ForceStop();
 
   const Config& config() const { return cfg_; }
 
@@ -61,6 +65,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
   void dropClientLocked(const std::shared_ptr<Client>& c);
   void request(const std::shared_ptr<Client>& c, const Msg& m);
+  bool isCurrent(const std::shared_ptr<Client>& c);
   void procLoop(std::shared_ptr<Client> c);  // procloop.cpp
 
   // Requests of the client link. The table from op to handler is in
@@ -93,6 +98,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // client.cpp, running ops.cpp's runExec on a thread of its own
   Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
   // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
+
+  std::vector<session::SessionPtr> aliveSessionsLocked();
 
   // Session exits.
   void onExit(const session::SessionPtr& s);
