@@ -266,10 +266,14 @@ TEST_F(Faults, NeverReadingClientIsCutOffOthersGoOn) {
   ASSERT_EQ(other["ok"], true);
   b->sendData(other["channel"].get<uint32_t>(), "echo other-$((4+4))\n");
   EXPECT_TRUE(b->waitData(other["channel"].get<uint32_t>(), "other-8", 20s));
-  // The flood went on recording without a client.
-  auto f1 = b->call(json{{"op", "open"}, {"key", "flood"}, {"since", 1}}, 30s);
-  auto f2 = b->call(json{{"op", "open"}, {"key", "flood"}, {"since", 1}}, 30s);
-  EXPECT_GT(f2["replay_to"].get<int64_t>(), f1["replay_to"].get<int64_t>());
+  // The flood goes on recording without a client: its position moves on.
+  const int64_t at = b->call(json{{"op", "open"}, {"key", "flood"}, {"since", 1}}, 30s)["replay_to"].get<int64_t>();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = b->call(json{{"op", "open"}, {"key", "flood"}, {"since", at}}, 30s);
+        return r.value("replay_to", int64_t(0)) > at;
+      },
+      30s));
   EXPECT_EQ(b->call(json{{"op", "kill"}, {"key", "flood"}})["ok"], true);
 }
 

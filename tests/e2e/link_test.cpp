@@ -114,6 +114,9 @@ TEST_F(Link, ManyFullPanesAreRestoredOverASlowLink) {
     }
   }
   EXPECT_EQ(got, want);
+  int64_t total = 0;
+  for (auto& [ch, n] : want) total += n;
+  EXPECT_GT(total, int64_t{64} << 20);  // more than the backlog holds at once
 }
 
 TEST_F(Link, HalfCloseStillGetsEveryReply) {

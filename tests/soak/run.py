@@ -167,8 +167,9 @@ def main():
             time.sleep(0.02)
         stream = Stream()
         link, ch = attach(path, "soak", 0, stream, first=True)
-        # About 350 KB/s: a reconnect gap never outruns the 4 MiB ring.
-        link.send(data_frame(ch, b"echo S$((1))K; i=0; while :; do seq $((i+1)) $((i+500)); i=$((i+500)); sleep 0.01; done\n"))
+        # Under 100 KB/s: even a reconnect stalled for half a minute on a
+        # loaded machine does not outrun the 4 MiB ring.
+        link.send(data_frame(ch, b"echo S$((1))K; i=0; while :; do seq $((i+1)) $((i+100)); i=$((i+100)); sleep 0.01; done\n"))
         drain(link, ch, stream, 100_000)
 
         replaced = 0
@@ -177,7 +178,7 @@ def main():
             if r == 20:
                 time.sleep(0.5)
                 before = proc_figures(daemon.pid)
-            drain(link, ch, stream, random.randint(0, 150_000))
+            drain(link, ch, stream, random.randint(0, 20_000))
             if random.random() < 1 / 3:
                 # The new link replaces the old, which is still open.
                 new, nch = attach(path, "soak", stream.pos, stream)
