@@ -53,6 +53,15 @@ Result<sys::UniqueFd> connectOwn(const std::string& path) {
 
 }  // namespace
 
+Result<size_t> readWaiting(int fd, char* buf, size_t n) {
+  for (;;) {
+    auto r = sys::readSome(fd, buf, n);
+    if (r || r.error().sys != EAGAIN) return r;
+    struct pollfd p {fd, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+}
+
 Result<sys::UniqueFd> dial() {
   if (auto st = requireHome(); !st) return fail(st.error());
   const std::string path = sockPath();
@@ -75,16 +84,6 @@ namespace {
 // then block on that lock with our output sitting in the pipe.
 constexpr size_t OutBuf = 256 * 1024;
 constexpr size_t InBuf = 32 * 1024;
-
-// One read, waiting out a descriptor that someone left non-blocking.
-Result<size_t> readWaiting(int fd, char* buf, size_t n) {
-  for (;;) {
-    auto r = sys::readSome(fd, buf, n);
-    if (r || r.error().sys != EAGAIN) return r;
-    struct pollfd p {fd, POLLIN, 0};
-    ::poll(&p, 1, -1);
-  }
-}
 
 // Standard output is a pipe or a terminal as often as a socket; write(2)
 // serves them all (SIGPIPE is ignored), where the socket-first helper would

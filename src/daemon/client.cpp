@@ -36,6 +36,9 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
       prev->conn->shutdown();
     }
     client_ = c;
+    // Bridges that connected earlier, after the hello reply; one that
+    // registers from now on announces itself.
+    announceBridgesLocked(*c);
   }
   announced->fire();
 
@@ -103,6 +106,8 @@ const Daemon::Request Daemon::requests[] = {
     {"fs.stat", &Daemon::plain<fsStat>},
     {"fs.read", &Daemon::plain<fsRead>},
     {"fs.write", &Daemon::plain<fsWrite>},
+    // mcp.cpp
+    {"mcp.reply", &Daemon::mcpReply},
 };
 
 bool Daemon::isCurrent(const std::shared_ptr<Client>& c) {

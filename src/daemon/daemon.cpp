@@ -121,6 +121,8 @@ void Daemon::idleLoop() {
 
 const Daemon::Role Daemon::roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
+    {"mcp", &Daemon::serveMCP},        // mcp.cpp
+    {"open", &Daemon::serveOpen},      // open.cpp
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
@@ -160,8 +162,7 @@ void Daemon::handle(sys::UniqueFd sock) {
   for (const auto& r : roles) {
     if (r.name == m->Role) return (this->*r.serve)(conn, reader, *m);
   }
-  // The tool bridge and URL opener roles are not served by this build.
-  conn->sendFrame(resErr(m->ID, m->Role == "mcp" || m->Role == "open" ? "unsupported" : "role"));
+  conn->sendFrame(resErr(m->ID, "role"));
   conn->shutdown();
 }
 
@@ -177,6 +178,7 @@ void Daemon::ForceStop() {
   {
     std::lock_guard lk(mu_);
     alive = aliveSessionsLocked();
+    closeBridgesLocked();
   }
   // The shells get the hang-up that the end of their terminal would give
   // them anyway; the daemon then stops as after "shutdown".
@@ -193,6 +195,7 @@ Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m)
     if (client_ != c) return std::nullopt;
     alive = aliveSessionsLocked();
     if (!alive.empty() && !m.Force) return Reply::fail("busy");
+    closeBridgesLocked();
   }
   for (auto& s : alive) s->Kill();
   c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));

@@ -103,7 +103,7 @@ class Faults : public DaemonFixture {
 
 TEST(FaultsLimits, DescriptorExhaustionIsWaitedOut) {
   TempDir home;
-  DaemonProc d(home.path(), {}, {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  DaemonProc d(home.path(), {}, "", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
   ASSERT_TRUE(d.ready());
   auto c = std::make_unique<Client>(d.sockPath());
   ASSERT_EQ(c->hello()["ok"], true);
@@ -143,7 +143,7 @@ TEST(FaultsLimits, DescriptorExhaustionIsWaitedOut) {
 
 TEST(FaultsLimits, SoftDescriptorLimitRaisedChildrenGetTheOriginal) {
   TempDir home;
-  DaemonProc d(home.path(), {}, {"/usr/bin/prlimit", "--nofile=200:4096", "--"});
+  DaemonProc d(home.path(), {}, "", {"/usr/bin/prlimit", "--nofile=200:4096", "--"});
   ASSERT_TRUE(d.ready());
   std::ifstream lim("/proc/" + std::to_string(d.pid()) + "/limits");
   std::string line, soft, hard;
@@ -187,7 +187,7 @@ TEST(FaultsLimits, ProcessLimitRefusesRequestsNotTheDaemon) {
   ::closedir(proc);
   // Room for the daemon, a client, a session and a few commands, not 16.
   const std::string limit = std::to_string(tasks + 24);
-  DaemonProc d(home.path(), {},
+  DaemonProc d(home.path(), {}, "",
                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
                 "--nproc=" + limit + ":" + limit, "--"});
   ASSERT_TRUE(d.ready());
@@ -248,7 +248,9 @@ TEST_F(Faults, HeadersAloneCommitNoMemory) {
   // Each peer has its connection's reader and writer once accepted.
   ASSERT_TRUE(eventually([&] { return statusField(daemon->pid(), "Threads") >= threads + 200; }, 30s));
   // Their frames' bytes are read as they come; 4 MiB each would be 400 MiB.
-  EXPECT_LT(rssMiB(daemon->pid()) - before, 64);
+  if (startup::MemoryMeasurable) {
+    EXPECT_LT(rssMiB(daemon->pid()) - before, 64);
+  }
   for (int fd : peers) ::close(fd);
 }
 
@@ -258,7 +260,9 @@ TEST_F(Faults, NeverReadingClientIsCutOffOthersGoOn) {
   writeAllFd(a, helloReq() + req(2, json{{"op", "open"}, {"key", "flood"}}) + dudave::wire::Data(1, "yes\n"));
   // The live limit ends the link; memory stays near it.
   EXPECT_TRUE(hungUp(a, 120s));
-  EXPECT_LT(rssMiB(daemon->pid()), 160);
+  if (startup::MemoryMeasurable) {
+    EXPECT_LT(rssMiB(daemon->pid()), 160);
+  }
   ::close(a);
 
   auto b = attach();

@@ -94,8 +94,10 @@ TEST_F(Link, ManyFullPanesAreRestoredOverASlowLink) {
   std::string batch = req(1, json{{"op", "hello"}, {"protocol", 1}, {"role", "client"}});
   for (int i = 0; i < panes; ++i) batch += req(10 + i, json{{"op", "open"}, {"key", "p" + std::to_string(i)}});
   l.send(batch);
-  // A slow link: nothing is read for a while, then everything.
-  std::this_thread::sleep_for(1s);
+  // A slow link: nothing is read for a while (long enough for a daemon
+  // without back-pressure to queue every replay and pass its backlog), then
+  // everything.
+  std::this_thread::sleep_for(3s);
   std::map<uint32_t, int64_t> want, got;
   int replies = 0;
   Frame f;
@@ -194,7 +196,9 @@ TEST_F(Link, InputTheShellDoesNotReadIsBoundedInBytes) {
   // Handled in order: once this is answered, every data frame was taken.
   EXPECT_EQ(c->call(json{{"op", "sessions"}}, 60s)["ok"], true);
   // 160 MiB offered; the queue keeps at most its byte bound.
-  EXPECT_LT(rssMiB(daemon->pid()) - before, 64);
+  if (startup::MemoryMeasurable) {
+    EXPECT_LT(rssMiB(daemon->pid()) - before, 64);
+  }
   EXPECT_EQ(c->call(json{{"op", "kill"}, {"key", "q"}})["ok"], true);
 }
 
@@ -204,7 +208,9 @@ TEST_F(Link, EndlessCommandOutputIsEfbigAndTheLinkStays) {
     auto r = c->call(json{{"op", "exec"}, {"argv", argv}}, 60s);
     EXPECT_EQ(r["error"], "efbig") << argv[0];
   }
-  EXPECT_LT(rssMiB(daemon->pid()), 160);
+  if (startup::MemoryMeasurable) {
+    EXPECT_LT(rssMiB(daemon->pid()), 160);
+  }
   auto r = c->call(json{{"op", "exec"}, {"argv", {"echo", "after"}}}, 30s);
   EXPECT_EQ(r["stdout"], "after\n");
   EXPECT_FALSE(c->closed());

@@ -174,15 +174,19 @@ bool Client::scan(const std::function<bool(const Frame&)>& fn, std::chrono::mill
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (auto& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
   return env;
 }
 
-DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv,
+DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv, const std::string& bin,
                        const std::vector<std::string>& wrap)
     : home_(home) {
   std::vector<std::string> args = wrap;
-  args.push_back(dudaveBin());
+  args.push_back(bin.empty() ? dudaveBin() : bin);
   args.push_back("serve");
   std::vector<std::string> env = testEnv(home, extraEnv);
   std::vector<char*> ev, av;

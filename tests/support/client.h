@@ -99,10 +99,11 @@ void writeAllFd(int fd, const std::string& s);
 // reaped at the end.
 class DaemonProc {
  public:
-  // `wrap` runs first and execs the daemon with the arguments that follow it
-  // (prlimit, setpriv); its first element is an absolute path.
+  // `bin` is the executable to run (the built one by default); `wrap` runs
+  // first and execs it with the arguments that follow (prlimit, setpriv),
+  // its first element an absolute path.
   explicit DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv = {},
-                      const std::vector<std::string>& wrap = {});
+                      const std::string& bin = "", const std::vector<std::string>& wrap = {});
   ~DaemonProc();
   // Waits until the socket accepts connections.
   bool ready(std::chrono::milliseconds t = 10s);
@@ -118,7 +119,7 @@ class DaemonProc {
 };
 
 // The environment for a daemon or command under `home`: HOME, SHELL=/bin/sh,
-// PATH, LANG unset.
+// PATH, LANG unset; an entry of `extra` replaces the variable of that name.
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra = {});
 
 }  // namespace testutil
