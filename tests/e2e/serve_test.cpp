@@ -182,7 +182,9 @@ TEST(Serve, PathsAnotherUserCouldPrepare) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
     EXPECT_FALSE(exists(home.path() + "/elsewhere/dudave.sock")) << c.what;
-    if (exists(home.path() + "/victim")) EXPECT_EQ(slurp(home.path() + "/victim"), "precious") << c.what;
+    if (exists(home.path() + "/victim")) {
+      EXPECT_EQ(slurp(home.path() + "/victim"), "precious") << c.what;
+    }
   }
 }
 
