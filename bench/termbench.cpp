@@ -9,9 +9,11 @@
 //
 // Subcommands:
 //   gen BYTES                 the output generator typed into the shells
+//   cat FILE                  the fast producer: the clock's start, then cat(1) of FILE
 //   run [options]             throughput and keystroke echo, interleaved rounds
 //   replay SOCK [options]     open-and-replay of a full ring on a new connection
-//   idle-client SOCK N        opens N sessions and stays attached until stdin ends
+//   idle-client SOCK N        opens N sessions, subscribes to hook lines and stays
+//                             attached until stdin ends
 //   relay SOCK [options]      tool relay round trips: `dudave mcp` -> daemon ->
 //                             client (this process) -> daemon -> `dudave mcp`
 //   stop SOCK                 asks the daemon to stop, killing its sessions
@@ -130,6 +132,16 @@ std::string onTerminal(std::string_view s) {
 }
 
 const char* Begin = "BENCH-BEGIN ";
+
+// The start line, then cat(1) itself writes the file: a producer as fast as
+// the terminal takes bytes, as a `cat` of a big log is.
+int cmdCat(const std::string& file) {
+  std::string head = std::string(Begin) + std::to_string(nowNs()) + "\n";
+  writeAll(1, head);
+  ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+  die("exec cat");
+  return 1;
+}
 
 int cmdGen(size_t n) {
   std::string p = payload(n);
@@ -453,8 +465,8 @@ struct Expected {
   std::string shown;
 };
 
-double throughput(Term& t, const std::string& self, const Expected& ex) {
-  t.send(self + " gen " + std::to_string(ex.bytes) + "\n");
+double throughput(Term& t, const std::string& self, const Expected& ex, const std::string& catFile = "") {
+  t.send(catFile.empty() ? self + " gen " + std::to_string(ex.bytes) + "\n" : self + " cat " + catFile + "\n");
   std::string acc;
   int64_t start = -1;
   size_t off = 0;
@@ -620,6 +632,14 @@ int cmdRun(const Opts& o) {
   for (auto& t : terms) settle(*t);
 
   Expected ex{bytes, onTerminal(payload(bytes))};
+  // The fast producer's file holds the generator's text.
+  const std::string catFile = o.get("--cat-file");
+  if (!catFile.empty()) {
+    int fd = ::open(catFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open " + catFile);
+    writeAll(fd, payload(bytes));
+    ::close(fd);
+  }
   Json out;
   out["bytes"] = bytes;
   out["shown_bytes"] = ex.shown.size();
@@ -631,13 +651,19 @@ int cmdRun(const Opts& o) {
     for (size_t k = 0; k < terms.size(); ++k) {
       size_t i = (k + size_t(r)) % terms.size();
       Term& t = *terms[i];
-      int64_t c0 = cpuNs(relays[i]);
-      double s = throughput(t, self, ex);
-      double cpu = double(cpuNs(relays[i]) - c0) / 1e9;
-      out["throughput_s"][t.name].push_back(s);
-      out["relay_cpu_s"][t.name].push_back(cpu);
-      std::fprintf(stderr, "  throughput %-7s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n", t.name.c_str(),
-                   r + 1, s, double(bytes) / s / 1048576.0, cpu);
+      // The generator, then cat of the same text when a file is given.
+      std::vector<std::string> producers{""};
+      if (!catFile.empty()) producers.push_back(catFile);
+      for (const std::string& file : producers) {
+        const bool cat = !file.empty();
+        int64_t c0 = cpuNs(relays[i]);
+        double s = throughput(t, self, ex, file);
+        double cpu = double(cpuNs(relays[i]) - c0) / 1e9;
+        out[cat ? "throughput_cat_s" : "throughput_s"][t.name].push_back(s);
+        out[cat ? "relay_cpu_cat_s" : "relay_cpu_s"][t.name].push_back(cpu);
+        std::fprintf(stderr, "  throughput %-7s %s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n", t.name.c_str(),
+                     cat ? "cat" : "gen", r + 1, s, double(bytes) / s / 1048576.0, cpu);
+      }
     }
   }
   for (int r = 0; r < echoRounds; ++r)
@@ -747,6 +773,8 @@ int cmdIdleClient(const std::string& sock, int n) {
     int64_t id = t->request({{"op", "open"}, {"key", "idle-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
     if (!t->reply(id).value("ok", false)) die("open failed");
   }
+  // As the application does after a reconnection: the hook feed too.
+  if (!t->reply(t->request({{"op", "hooks.subscribe"}})).value("ok", false)) die("hooks.subscribe failed");
   std::printf("ready\n");
   std::fflush(stdout);
   // Attached until told to go: whatever comes is read and dropped.
@@ -886,6 +914,7 @@ int main(int argc, char** argv) {
   const std::string& cmd = o.args[0];
   try {
     if (cmd == "gen" && o.args.size() == 2) return cmdGen(std::stoull(o.args[1]));
+    if (cmd == "cat" && o.args.size() == 2) return cmdCat(o.args[1]);
     if (cmd == "run") return cmdRun(o);
     if (cmd == "replay" && o.args.size() >= 2) return cmdReplay(o.args[1], o);
     if (cmd == "idle-client" && o.args.size() == 3) return cmdIdleClient(o.args[1], std::stoi(o.args[2]));

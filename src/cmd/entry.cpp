@@ -64,7 +64,12 @@ int run(const std::vector<std::string>& args) {
     exitOn(open(std::vector<std::string>(args.begin() + 1, args.end())));
     finish(0);
   }
-  std::cerr << "usage: dudave version|serve|attach|mcp|open|capabilities\n" << std::flush;
+  if (sub == "ls" || sub == "term") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    exitOn(sub == "ls" ? ls(rest) : term(rest));
+    finish(0);
+  }
+  std::cerr << "usage: dudave version|serve|attach|mcp|open|capabilities|ls|term\n" << std::flush;
   return 2;
 }
 

@@ -5,6 +5,7 @@
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "daemon/fsops.h"
+#include "daemon/hooks.h"
 #include "daemon/ops.h"
 #include "sys/thread.h"
 #include "wire/wire.h"
@@ -86,6 +87,8 @@ void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
   for (auto& [ch, a] : c->chans) a->s->Detach(a.get());
   c->chans.clear();
   c->stop.fire();
+  // Without waiting: the next subscription waits for it.
+  if (tail_) tail_->halt();
   if (client_ == c) client_.reset();
 }
 
@@ -108,6 +111,8 @@ const Daemon::Request Daemon::requests[] = {
     {"fs.write", &Daemon::plain<fsWrite>},
     // mcp.cpp
     {"mcp.reply", &Daemon::mcpReply},
+    // hooks.cpp
+    {"hooks.subscribe", &Daemon::subscribeHooks},
 };
 
 bool Daemon::isCurrent(const std::shared_ptr<Client>& c) {

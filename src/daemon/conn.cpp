@@ -1,13 +1,17 @@
 #include "daemon/conn.h"
 
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "sys/afterunlock.h"
 #include "sys/io.h"
 #include "sys/thread.h"
 
@@ -16,18 +20,27 @@ namespace dudave::daemon {
 namespace {
 
 // One queued frame: `b`, then `body` (a range of `keep`, empty for a frame
-// made in one piece).
+// made in one piece). `sent` bytes of it went out already, by a write that
+// the socket cut short; it counts against the limits in full until it is out.
 struct Item {
   wire::Bytes b;
   std::shared_ptr<const std::string> keep;
   std::string_view body;
   bool live;
+  size_t sent = 0;
   int64_t size() const { return static_cast<int64_t>(b.size() + body.size()); }
+
+  // What is left of it, as one or two pieces of a gathered write.
+  void pieces(std::vector<struct iovec>& iov) const {
+    if (sent < b.size()) iov.push_back({const_cast<char*>(b.data()) + sent, b.size() - sent});
+    size_t into = sent > b.size() ? sent - b.size() : 0;
+    if (into < body.size()) iov.push_back({const_cast<char*>(body.data()) + into, body.size() - into});
+  }
 };
 
 }  // namespace
 
-struct Conn::Impl {
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   sys::UniqueFd sock;
   int64_t maxLive = 0;
   int64_t maxBacklog = 0;
@@ -43,6 +56,10 @@ struct Conn::Impl {
   // One pending wake-up at most: a burst of sends costs the writer one
   // wake-up and one gathered write.
   bool wakePending = false;
+  // Someone is writing to the socket: the writer, or a producer's thread
+  // writing what it queued (flushNow). One at a time, each taking the whole
+  // queue in order, so frames go out in the order they were queued.
+  bool writing = false;
   std::condition_variable wakeCv;
   // Signalled when a batch is out or the connection ends; waitReplayRoom
   // waits on it.
@@ -57,6 +74,7 @@ struct Conn::Impl {
   void poke();
   void writeLoop();
   bool waitReplayRoom(int64_t n);
+  void flushNow();
 };
 
 void Conn::Impl::poke() {
@@ -78,6 +96,13 @@ void Conn::Impl::send(Item it) {
       q.push_back(std::move(it));
       total += n;
       if (isLive) live += n;
+      // A producer running under a lock (a session's sink, on the session's
+      // reader) writes this itself once its locks are released, when the
+      // socket is idle: a keystroke's echo then costs the writer no wake-up.
+      if (isLive && sys::AfterUnlock::defer(this, [keep = weak_from_this()] {
+            if (auto self = keep.lock()) self->flushNow();
+          }))
+        return;
       wakePending = true;
     } else {
       lk.unlock();
@@ -132,18 +157,20 @@ void Conn::Impl::writeLoop() {
   std::vector<struct iovec> iov;
   std::unique_lock lk(mu);
   for (;;) {
-    wakeCv.wait(lk, [&] { return wakePending; });
+    // A producer's write in progress finishes first; it wakes us again when
+    // something is left.
+    wakeCv.wait(lk, [&] { return wakePending && (!writing || closed); });
     wakePending = false;
     if (closed) return;
     batch.swap(q);
+    writing = true;
     const bool closingNow = closing;
     lk.unlock();
     int64_t batchLive = 0, batchTotal = 0;
     if (!batch.empty()) {
       iov.clear();
       for (auto& it : batch) {
-        iov.push_back({it.b.data(), it.b.size()});
-        if (!it.body.empty()) iov.push_back({const_cast<char*>(it.body.data()), it.body.size()});
+        it.pieces(iov);
         batchTotal += it.size();
         if (it.live) batchLive += it.size();
       }
@@ -157,6 +184,7 @@ void Conn::Impl::writeLoop() {
       }
     }
     lk.lock();
+    writing = false;
     live -= batchLive;
     total -= batchTotal;
     if (batchTotal > batchLive) roomCv.notify_all();
@@ -166,6 +194,76 @@ void Conn::Impl::writeLoop() {
       return;
     }
   }
+}
+
+void Conn::Impl::flushNow() {
+  std::vector<Item> batch;
+  {
+    std::lock_guard lk(mu);
+    if (closed || q.empty()) return;
+    if (writing) {
+      // Whoever writes now takes this on its next round.
+      wakePending = true;
+      return;
+    }
+    writing = true;
+    batch.swap(q);
+  }
+  std::vector<struct iovec> iov;
+  for (const auto& it : batch) {
+    if (iov.size() + 2 > IOV_MAX) break;
+    it.pieces(iov);
+  }
+  // One write that never waits: a producer is never held up by its peer.
+  ssize_t r;
+  do {
+    msghdr mh{};
+    mh.msg_iov = iov.data();
+    mh.msg_iovlen = iov.size();
+    r = ::sendmsg(sock.get(), &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno != EAGAIN) {
+    batch.clear();
+    {
+      std::lock_guard lk(mu);
+      writing = false;
+    }
+    close();
+    return;
+  }
+  size_t left = r > 0 ? static_cast<size_t>(r) : 0;
+  int64_t doneLive = 0, doneTotal = 0;
+  size_t done = 0;
+  for (; done < batch.size(); ++done) {
+    Item& it = batch[done];
+    size_t rest = static_cast<size_t>(it.size()) - it.sent;
+    if (left < rest) {
+      it.sent += left;
+      break;
+    }
+    left -= rest;
+    doneTotal += it.size();
+    if (it.live) doneLive += it.size();
+  }
+  {
+    std::lock_guard lk(mu);
+    writing = false;
+    live -= doneLive;
+    total -= doneTotal;
+    if (doneTotal > doneLive) roomCv.notify_all();
+    if (closed) return;
+    // What the socket did not take goes back ahead of what was queued
+    // meanwhile, and the writer (which may wait for room) takes it from here.
+    if (done < batch.size()) {
+      q.insert(q.begin(), std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(done)),
+               std::make_move_iterator(batch.end()));
+    }
+    if (q.empty() && !wakePending) return;
+    wakePending = true;
+  }
+  wakeCv.notify_one();
+  // Freed outside the lock, as the writer does.
+  batch.clear();
 }
 
 Conn::Conn() : impl_(std::make_shared<Impl>()) {}

@@ -10,6 +10,7 @@
 #include "daemon/client.h"
 #include "daemon/conn.h"
 #include "sys/limits.h"
+#include "sys/path.h"
 #include "sys/thread.h"
 #include "sys/unixsock.h"
 #include "wire/wire.h"
@@ -18,9 +19,12 @@ namespace dudave::daemon {
 
 std::shared_ptr<Daemon> Daemon::New(Config cfg) { return std::shared_ptr<Daemon>(new Daemon(std::move(cfg))); }
 
-Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+Daemon::Daemon(Config cfg)
+    : cfg_(std::move(cfg)),
+      hooks_(hooks::Store::NewStore(cfg_.HooksDir.empty() ? "" : sys::joinPath({cfg_.HooksDir, "dudave"}))) {}
 
-Daemon::~Daemon() = default;
+// A tailer left running would poll (and trim) on after its daemon.
+Daemon::~Daemon() { endTail(); }
 
 void Daemon::Stop() { done_.fire(); }
 
@@ -88,6 +92,8 @@ Status Daemon::Serve(sys::UniqueFd listener) {
   done_.fire();
   idle->join();
   closer->join();
+  // No trim may be cut short by the process ending.
+  endTail();
   {
     std::lock_guard lk(mu_);
     listener_ = -1;
@@ -123,6 +129,7 @@ const Daemon::Role Daemon::roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
     {"mcp", &Daemon::serveMCP},        // mcp.cpp
     {"open", &Daemon::serveOpen},      // open.cpp
+    {"status", &Daemon::serveStatus},  // status.cpp
 };
 
 void Daemon::handle(sys::UniqueFd sock) {

@@ -17,6 +17,7 @@
 #include "daemon/config.h"
 #include "daemon/hostinfo.h"
 #include "daemon/msg.h"
+#include "hooks/store.h"
 #include "session/session.h"
 #include "sys/bufreader.h"
 #include "sys/error.h"
@@ -28,6 +29,7 @@ namespace dudave::daemon {
 
 class Conn;
 struct Client;
+struct tailRun;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -68,6 +70,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool isCurrent(const std::shared_ptr<Client>& c);
   void procLoop(std::shared_ptr<Client> c);  // procloop.cpp
 
+  // Status role (status.cpp): the daemon's version, pid and whether a client
+  // is attached, and the session listing; nothing else.
+  void serveStatus(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
+
   // Requests of the client link. The table from op to handler is in
   // client.cpp; adding a request is one line there plus its handler. A
   // handler returns its reply, or nothing when it answers by itself (under a
@@ -98,6 +104,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // client.cpp, running ops.cpp's runExec on a thread of its own
   Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
   // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
+  // hooks.cpp: answers itself, before the new tailer's first event.
+  Handled subscribeHooks(const std::shared_ptr<Client>& c, const Msg& m);
+  // Halts the running tailer and waits for its thread (hooks.cpp); the
+  // Locked form's caller holds tailMu.
+  void endTail();
+  void endTailLocked();
 
   std::vector<session::SessionPtr> aliveSessionsLocked();
 
@@ -144,6 +156,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   };
   std::map<uint32_t, mcpConn> mcps_;
   uint32_t nextMCP_ = 0;
+  // The one hook tailer of the whole daemon; set under mu, replaced only
+  // under tailMu.
+  std::shared_ptr<tailRun> tail_;
+  // Generations outlive every tailer, and the daemon too: they are on disk.
+  std::shared_ptr<hooks::Store> hooks_;
   int listener_ = -1;
 
   PathCache paths_;

@@ -2,6 +2,7 @@
 // three threads; handoff.cpp: pause, resume, snapshot, restore).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,9 @@ struct Session::Impl {
   // never replaced, so it is read without the lock.
   std::unique_ptr<sys::PollFile> master;
   InQueue in{InputQueueSize, InputQueueBytes};
+  // A write to the terminal failed: later input is discarded until the
+  // session dies. Written by whoever holds the input queue's turn.
+  std::atomic<bool> inputFailed{false};
 
   std::mutex mu;  // guards everything below up to threadMu
   Ring ring;

@@ -11,6 +11,7 @@
 
 #include "session/env.h"
 #include "session/impl.h"
+#include "sys/afterunlock.h"
 #include "sys/lookpath.h"
 #include "sys/pty.h"
 #include "sys/thread.h"
@@ -149,6 +150,9 @@ void Session::Impl::readLoop(SessionPtr self) {
       got += *m;
     }
     {
+      // The sink only queues under the lock; the socket write it puts off
+      // runs on this thread once the lock is released.
+      sys::AfterUnlock after;
       std::lock_guard lk(mu);
       ring.Write({buf.get(), got});
       if (sink) sink(std::string(buf.get(), got));
@@ -159,10 +163,10 @@ void Session::Impl::readLoop(SessionPtr self) {
 }
 
 void Session::Impl::writeLoop(SessionPtr self) {
-  bool failed = false;
   while (auto data = in.pop()) {
     // After a failed write the rest is discarded until the session dies.
-    if (!failed && !master->writeAll(*data)) failed = true;
+    if (!inputFailed && !master->writeAll(*data)) inputFailed = true;
+    in.done();
   }
 }
 
@@ -204,9 +208,21 @@ void Session::Impl::watch(SessionPtr self, OnExit onExit) {
 }
 
 void Session::Write(std::string data) {
-  std::lock_guard lk(impl_->mu);
-  // The watcher clears `alive` under this lock before it closes the queue.
-  if (impl_->alive) impl_->in.tryPush(std::move(data));
+  {
+    std::lock_guard lk(impl_->mu);
+    // The watcher clears `alive` under this lock before it closes the queue;
+    // input that passes here after that is dropped by the closed queue.
+    if (!impl_->alive) return;
+  }
+  // What the terminal takes at once is written on this thread (a keystroke
+  // costs no hand-off to the writer); the rest waits in the queue.
+  impl_->in.push(std::move(data), [&](std::string_view d) -> size_t {
+    if (impl_->inputFailed) return d.size();
+    auto n = impl_->master->tryWrite(d);
+    if (n) return *n;
+    impl_->inputFailed = true;
+    return d.size();
+  });
 }
 
 void Session::Attach(const void* owner, int64_t since, const AttachFn& attach) {

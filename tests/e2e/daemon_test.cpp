@@ -155,6 +155,47 @@ TEST_F(DaemonTest, ReconnectReplaysExactlyWhatWasMissed) {
   EXPECT_EQ(all.find("line-21\r\n", all.find("line-21\r\n") + 1), std::string::npos);
 }
 
+// Opening the pane again on the same connection while its output flows: the
+// old channel's live frames (which the session's reader may be writing to
+// the socket itself) and the new channel's reply and replay must still meet
+// without a gap or an overlap. Each channel's bytes end exactly where the
+// next one's replay ends, and all of them are the pane's stream.
+TEST_F(DaemonTest, ReopenWhileOutputFlows) {
+  auto c = attach();
+  auto r = open(*c, "f");
+  ASSERT_EQ(r["ok"], true);
+  c->sendData(1, "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); echo flow-$i; done; echo DONE\n");
+  ASSERT_TRUE(c->waitData(1, "flow-10\r\n"));
+  std::vector<json> replies = {r};
+  for (int k = 0; k < 20; ++k) {
+    const json& prev = replies.back();
+    uint32_t ch = prev["channel"].get<uint32_t>();
+    int64_t since = prev["replay_from"].get<int64_t>() + static_cast<int64_t>(c->data(ch).size());
+    auto next = open(*c, "f", since);
+    ASSERT_EQ(next["ok"], true);
+    ASSERT_EQ(next["reset"], false) << next.dump();
+    replies.push_back(next);
+  }
+  uint32_t last = replies.back()["channel"].get<uint32_t>();
+  ASSERT_TRUE(c->waitData(last, "DONE\r\n", 60s));
+
+  auto full = attach();
+  auto fr = open(*full, "f", 0);
+  ASSERT_EQ(fr["reset"], false);
+  ASSERT_TRUE(full->waitData(fr["channel"].get<uint32_t>(), "DONE\r\n", 30s));
+  std::string whole = full->data(fr["channel"].get<uint32_t>());
+  for (size_t k = 0; k < replies.size(); ++k) {
+    uint32_t ch = replies[k]["channel"].get<uint32_t>();
+    int64_t from = replies[k]["replay_from"].get<int64_t>();
+    std::string got = c->data(ch);
+    ASSERT_LE(static_cast<size_t>(from) + got.size(), whole.size()) << k;
+    EXPECT_EQ(got, whole.substr(static_cast<size_t>(from), got.size())) << "channel " << ch;
+    if (k + 1 < replies.size()) {
+      EXPECT_EQ(from + static_cast<int64_t>(got.size()), replies[k + 1]["replay_to"].get<int64_t>()) << "channel " << ch;
+    }
+  }
+}
+
 TEST_F(DaemonTest, ReplayBeyondEndAndAfterWrap) {
   auto c = attach();
   auto r = open(*c, "w");
