@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test asan tsan fuzz bench dist dist-check clean
+.PHONY: all deps build run test asan tsan fuzz bench soak dist dist-check clean
 
 all: build
 
@@ -45,6 +45,13 @@ bench:
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUDAVE_TESTS=OFF -DDUDAVE_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	python3 bench/run.py build-bench
+
+# A shell's numbered stream checked across 1,000 reconnects at random points,
+# with the daemon's memory, descriptors and threads compared before and after.
+# Not part of `make test`: it runs for minutes.
+SOAK_ROUNDS ?= 1000
+soak: build
+	python3 tests/soak/run.py build $(SOAK_ROUNDS)
 
 # Release executables for the hosts the application ships to: static,
 # optimised, stripped, one per architecture, in dist/.

@@ -19,13 +19,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "cmd/attach.h"
 #include "cmd/entry.h"
 #include "cmd/link.h"
 #include "sys/io.h"
+#include "sys/thread.h"
 
 namespace dudave::cmd {
 
@@ -176,11 +175,8 @@ Status term(const std::vector<std::string>& args) {
   struct termios raw = saved;
   ::cfmakeraw(&raw);
   if (::tcsetattr(0, TCSADRAIN, &raw) != 0) return fail(sysError(errno, "term: tcsetattr"));
-  try {
-    std::thread(readDaemon, &link, ch, t.key).detach();
-  } catch (const std::system_error& e) {
-    finish(1, std::string("dudave: term: ") + e.what());
-  }
+  if (auto st = sys::startDetached([&link, ch, key = t.key] { readDaemon(&link, ch, key); }); !st)
+    finish(1, "dudave: term: " + st.error().text);
 
   char buf[4096];
   struct pollfd fds[2] = {{0, POLLIN, 0}, {sfd.get(), POLLIN, 0}};

@@ -21,6 +21,9 @@ struct Config {
   Duration HookInterval{500};
   int64_t MaxQueue = 16 * 1024 * 1024;
   int64_t MaxBacklog = 64 * 1024 * 1024;
+  // How long a new connection may take to say hello before it is closed, so
+  // that connections that never speak cannot pile up and hold descriptors.
+  Duration HelloTimeout{30'000};
 };
 
 inline Config DefaultConfig() { return Config{}; }

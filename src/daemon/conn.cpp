@@ -13,6 +13,7 @@
 
 #include "sys/afterunlock.h"
 #include "sys/io.h"
+#include "sys/thread.h"
 
 namespace dudave::daemon {
 
@@ -60,6 +61,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // queue in order, so frames go out in the order they were queued.
   bool writing = false;
   std::condition_variable wakeCv;
+  // Signalled when a batch is out or the connection ends; waitReplayRoom
+  // waits on it.
+  std::condition_variable roomCv;
 
   sys::Event goneEv;
   std::thread writer;
@@ -69,6 +73,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void close();
   void poke();
   void writeLoop();
+  bool waitReplayRoom(int64_t n);
   void flushNow();
 };
 
@@ -117,6 +122,7 @@ void Conn::Impl::shutdown() {
   // A writer in the middle of a batch noted `closing` as unset; this wake-up
   // makes it look again once the batch is out.
   poke();
+  roomCv.notify_all();
 }
 
 void Conn::Impl::close() {
@@ -131,6 +137,19 @@ void Conn::Impl::close() {
   ::shutdown(sock.get(), SHUT_RDWR);
   goneEv.fire();
   poke();
+  roomCv.notify_all();
+}
+
+bool Conn::Impl::waitReplayRoom(int64_t n) {
+  std::unique_lock lk(mu);
+  // Live frames keep their own limit; the room left for replay is what the
+  // backlog holds beyond a full live queue. When even an empty queue has no
+  // such room, one replay at a time is the best that can be done.
+  roomCv.wait(lk, [&] {
+    const int64_t replay = total - live;
+    return closed || closing || replay == 0 || replay + n + maxLive <= maxBacklog;
+  });
+  return !closed && !closing;
 }
 
 void Conn::Impl::writeLoop() {
@@ -168,6 +187,7 @@ void Conn::Impl::writeLoop() {
     writing = false;
     live -= batchLive;
     total -= batchTotal;
+    if (batchTotal > batchLive) roomCv.notify_all();
     if (closingNow && q.empty()) {
       lk.unlock();
       close();
@@ -230,6 +250,7 @@ void Conn::Impl::flushNow() {
     writing = false;
     live -= doneLive;
     total -= doneTotal;
+    if (doneTotal > doneLive) roomCv.notify_all();
     if (closed) return;
     // What the socket did not take goes back ahead of what was queued
     // meanwhile, and the writer (which may wait for room) takes it from here.
@@ -247,7 +268,7 @@ void Conn::Impl::flushNow() {
 
 Conn::Conn() : impl_(std::make_shared<Impl>()) {}
 
-std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
+Result<std::shared_ptr<Conn>> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
   std::shared_ptr<Conn> c(new Conn());
   Impl* im = c->impl_.get();
   im->sock = std::move(sock);
@@ -257,7 +278,12 @@ std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t
   // dropped by its owner at once and still write out what it queued. The
   // descriptor is closed when the last of them (owner, writer) lets go, so
   // its number is never reused while either may still use it.
-  im->writer = std::thread([keep = c->impl_] { keep->writeLoop(); });
+  auto w = sys::startThread([keep = c->impl_] { keep->writeLoop(); });
+  if (!w) {
+    im->close();
+    return fail(w.error());
+  }
+  im->writer = std::move(*w);
   im->writer.detach();
   return c;
 }
@@ -277,6 +303,7 @@ void Conn::send(wire::Bytes b, bool live) { impl_->send(Item{std::move(b), nullp
 void Conn::send(wire::Bytes head, std::shared_ptr<const std::string> keep, std::string_view body, bool live) {
   impl_->send(Item{std::move(head), std::move(keep), body, live});
 }
+bool Conn::waitReplayRoom(int64_t n) { return impl_->waitReplayRoom(n); }
 void Conn::shutdown() { impl_->shutdown(); }
 void Conn::close() { impl_->close(); }
 const sys::Event& Conn::gone() const { return impl_->goneEv; }

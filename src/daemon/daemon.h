@@ -48,6 +48,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Status Serve(sys::UniqueFd listener);
   // Ends the daemon; any thread, any number of times.
   void Stop();
+  // A forced stop, as for a polite signal: every live session is killed
+  // (its shell gets its hang-up), then Stop.
+  void ForceStop();
 
   const Config& config() const { return cfg_; }
 
@@ -74,6 +77,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
   void dropClientLocked(const std::shared_ptr<Client>& c);
   void request(const std::shared_ptr<Client>& c, const Msg& m);
+  bool isCurrent(const std::shared_ptr<Client>& c);
   void procLoop(std::shared_ptr<Client> c);  // procloop.cpp
 
   // Status role (status.cpp): the daemon's version, pid and whether a client
@@ -118,6 +122,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void endTailLocked();
   // upgrade.cpp: becomes the target program in this process, or rolls back.
   Handled upgrade(const std::shared_ptr<Client>& c, const Msg& m);
+
+  std::vector<session::SessionPtr> aliveSessionsLocked();
 
   // Tool relay (mcp.cpp): one thread per bridge connection; every relayed
   // frame is queued under mu_, so a client sees "mcp.open" of a bridge before

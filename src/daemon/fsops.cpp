@@ -163,6 +163,10 @@ Reply fsWrite(const Msg& m) {
   std::string target = expand(m.Path);
   std::string bytes;
   if (!json::decodeBase64(m.Data, bytes)) return Reply::fail("bad data");
+  // "/a/b/" names a directory, which a file cannot replace: refused before
+  // the parents are made, so that a failed write leaves nothing behind.
+  // (Relative paths come out of expand cleaned, without the slash.)
+  if (target.ends_with('/')) return Reply::fail("enotdir");
 
   mode_t perm = NewFileMode;
   struct stat st;

@@ -1,6 +1,8 @@
-// The input queue between a session's clients and its writer: a bounded
-// count of entries, offered without waiting, so that a shell that does not
-// read can never stall the client's frame reader.
+// The input queue between a session's clients and its writer: bounded in
+// entries and in bytes, offered without waiting, so that a shell that does
+// not read can never stall the client's frame reader nor make the daemon
+// hold more than the byte bound for it (entries alone would allow 1,024
+// frames of 4 MiB).
 #pragma once
 
 #include <condition_variable>
@@ -13,9 +15,10 @@ namespace dudave::session {
 
 class InQueue {
  public:
-  explicit InQueue(size_t cap) : cap_(cap) {}
+  InQueue(size_t cap, size_t maxBytes) : cap_(cap), maxBytes_(maxBytes) {}
 
-  // False when the queue is full or closed; the entry is then dropped.
+  // False when the queue is full (in entries or bytes) or closed; the entry
+  // is then dropped.
   bool tryPush(std::string data) {
     return push(std::move(data), [](std::string_view) { return size_t{0}; });
   }
@@ -31,8 +34,9 @@ class InQueue {
   bool push(std::string data, Write&& write) {
     {
       std::lock_guard lk(mu_);
-      if (closed_ || q_.size() >= cap_) return false;
+      if (closed_ || q_.size() >= cap_ || bytes_ + data.size() > maxBytes_) return false;
       if (busy_ || !q_.empty()) {
+        bytes_ += data.size();
         q_.push_back(std::move(data));
         data.clear();
       } else {
@@ -43,7 +47,10 @@ class InQueue {
       size_t took = write(std::string_view(data));
       std::lock_guard lk(mu_);
       busy_ = false;
-      if (took < data.size() && !closed_) q_.push_front(data.substr(took));
+      if (took < data.size() && !closed_) {
+        bytes_ += data.size() - took;
+        q_.push_front(data.substr(took));
+      }
       if (q_.empty()) return true;
     }
     // After the unlock: a writer woken under the lock would only wait for it.
@@ -59,6 +66,8 @@ class InQueue {
     if (closed_) return std::nullopt;
     std::string d = std::move(q_.front());
     q_.pop_front();
+    // Counted until taken: the writer then holds one entry, the queue the rest.
+    bytes_ -= d.size();
     busy_ = true;
     return d;
   }
@@ -74,6 +83,7 @@ class InQueue {
     std::lock_guard lk(mu_);
     closed_ = true;
     q_.clear();
+    bytes_ = 0;
     cv_.notify_all();
   }
 
@@ -82,6 +92,8 @@ class InQueue {
   std::condition_variable cv_;
   std::deque<std::string> q_;
   size_t cap_;
+  size_t maxBytes_;
+  size_t bytes_ = 0;
   bool closed_ = false;
   bool busy_ = false;  // an entry is being written, by the writer or a caller of push
 };

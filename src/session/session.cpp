@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
 
 #include "session/env.h"
 #include "session/impl.h"
 #include "sys/afterunlock.h"
 #include "sys/lookpath.h"
 #include "sys/pty.h"
+#include "sys/thread.h"
 
 namespace dudave::session {
 
@@ -87,30 +87,37 @@ Result<SessionPtr> Session::Start(const std::string& key, const std::string& cwd
   return s;
 }
 
-bool Session::Impl::startReaderLocked(const SessionPtr& self) {
-  try {
-    reader = std::thread([this, self] { readLoop(self); });
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+Status Session::Impl::startReaderLocked(const SessionPtr& self) {
+  auto t = sys::startThread([this, self] { readLoop(self); });
+  if (!t) return fail(t.error());
+  reader = std::move(*t);
+  return {};
 }
 
 Status Session::Impl::startThreads(const SessionPtr& self, OnExit onExit) {
-  try {
-    {
-      std::lock_guard tl(threadMu);
-      reader = std::thread([this, self] { readLoop(self); });
-    }
-    writer = std::thread([this, self] { writeLoop(self); });
-    watcher = std::thread([this, self, onExit = std::move(onExit)] { watch(self, onExit); });
-    return {};
-  } catch (const std::system_error& e) {
+  Status st;
+  {
+    std::lock_guard tl(threadMu);
+    if (auto r = startReaderLocked(self); !r) st = fail(r.error().wrap("start session: reader"));
+  }
+  if (st) {
+    auto w = sys::startThread([this, self] { writeLoop(self); });
+    if (w) writer = std::move(*w);
+    else st = fail(w.error().wrap("start session: writer"));
+  }
+  if (st) {
+    auto t = sys::startThread([this, self, onExit = std::move(onExit)] { watch(self, onExit); });
+    if (t) watcher = std::move(*t);
+    else st = fail(t.error().wrap("start session: exit watcher"));
+  }
+  if (!st) {
+    // What did start ends by itself: the reader on the closed master, the
+    // writer on the closed queue.
     master->close();
     in.close();
     readDone->fire();
-    return fail(sysError(e.code().value(), "start session"));
   }
+  return st;
 }
 
 void Session::Impl::readLoop(SessionPtr self) {

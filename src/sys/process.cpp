@@ -13,6 +13,7 @@
 
 #include "sys/fd.h"
 #include "sys/io.h"
+#include "sys/limits.h"
 
 extern char** environ;
 
@@ -85,7 +86,8 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
     // Opened here so that a missing or unusable directory is reported as such
     // and not as a failure of the program.
     int fd = ::open(opts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError(errno, "chdir " + opts.dir));
+    // Out of descriptors, the directory is fine: the error must say so.
+    if (fd < 0) return fail(sysError(errno, (isShortage(errno) ? "open " : "chdir ") + opts.dir));
     dirFd.reset(fd);
   }
 
@@ -134,6 +136,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
                ? ::posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), env)
                : ::posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), env);
   if (rc != 0) return fail(sysError(rc, "fork/exec " + prog));
+  giveStartLimit(pid);
   // Only the child may hold the write ends, or the reads below never end.
   outW.reset();
   errW.reset();
@@ -148,6 +151,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   UniqueFd* streams[2] = {&outR, &errR};
   std::string* sinks[2] = {&res.out, &res.err};
   bool exited = false;
+  int64_t weight = 0;
   char buf[65536];
   for (;;) {
     if (!exited && !pidFd) exited = exitedNoReap(pid);
@@ -185,12 +189,23 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
         continue;
       }
       auto got = readSome(fds[i].fd, buf, sizeof buf);
-      if (!got || *got == 0) streams[idx[i]]->reset();
-      else sinks[idx[i]]->append(buf, *got);
+      if (!got || *got == 0) {
+        streams[idx[i]]->reset();
+        continue;
+      }
+      sinks[idx[i]]->append(buf, *got);
+      weight += opts.weigh ? opts.weigh({buf, *got}) : static_cast<int64_t>(*got);
+      if (opts.maxOutput > 0 && weight > opts.maxOutput) res.overflowed = true;
+    }
+    if (res.overflowed) {
+      // Given back at once: a flood must not pin what it made us hold.
+      std::string().swap(res.out);
+      std::string().swap(res.err);
+      break;
     }
   }
 
-  if (res.timedOut) {
+  if (res.timedOut || res.overflowed) {
     // The group holds the program and whatever it started without leaving it;
     // the second kill covers a program that left its group itself.
     ::kill(-pid, SIGKILL);

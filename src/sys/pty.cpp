@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "sys/limits.h"
+
 namespace dudave::sys {
 
 namespace {
@@ -52,7 +54,8 @@ Result<PtyChild> startOnPty(const PtyOptions& opts) {
   UniqueFd dirFd;
   if (!opts.dir.empty()) {
     dirFd = UniqueFd(::open(opts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd) return fail(sysError(errno, "chdir " + opts.dir));
+    // Out of descriptors, the directory is fine: the error must say so.
+    if (!dirFd) return fail(sysError(errno, (isShortage(errno) ? "open " : "chdir ") + opts.dir));
   }
 
   // posix_spawn runs the child without fork's copy of our threads' state:
@@ -80,6 +83,7 @@ Result<PtyChild> startOnPty(const PtyOptions& opts) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, opts.path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return fail(sysError(rc, "fork/exec " + opts.path));
+  giveStartLimit(pid);
   return PtyChild{std::move(master), pid};
 }
 

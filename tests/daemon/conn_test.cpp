@@ -37,7 +37,9 @@ struct Pair {
 Pair makePair(int64_t maxLive, int64_t maxBacklog) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-  return {Conn::newConn(dudave::sys::UniqueFd(sv[0]), maxLive, maxBacklog), dudave::sys::UniqueFd(sv[1])};
+  auto c = Conn::newConn(dudave::sys::UniqueFd(sv[0]), maxLive, maxBacklog);
+  if (!c) throw std::runtime_error(c.error().text);
+  return {*c, dudave::sys::UniqueFd(sv[1])};
 }
 
 // Reads until end of stream; gives up (and fails the test) after `limit`
@@ -241,4 +243,44 @@ TEST(Conn, ProducersKeepTheirOwnOrder) {
   }
   EXPECT_EQ(i, got.size());
   for (int id = 0; id < producers; ++id) EXPECT_EQ(next[id], perProducer) << "producer " << id;
+}
+
+TEST(Conn, ReplayWaitsForRoomInsteadOfOverflowing) {
+  // Room for a full live queue (10) and two replays of 1 MiB beside it.
+  constexpr int64_t piece = 1 << 20;
+  auto p = makePair(10, 10 + 2 * piece);
+  std::string want;
+  auto sender = std::thread([&] {
+    for (int i = 0; i < 12; ++i) {
+      if (!p.conn->waitReplayRoom(piece)) return;
+      std::string f = pattern(piece, static_cast<char>('a' + i));
+      want += f;
+      p.conn->sendReplay(std::move(f));
+    }
+    p.conn->shutdown();
+  });
+  // A slow reader: everything arrives, nothing was cut.
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    struct pollfd pf {p.peer.get(), POLLIN, 0};
+    if (poll(&pf, 1, 10'000) <= 0) break;
+    ssize_t n = read(p.peer.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sender.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+
+  // A connection that ends releases a waiter.
+  auto q = makePair(10, Big + 10);
+  q.conn->sendReplay(std::string(Big, 'r'));
+  waitForStall(q.peer.get());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    q.conn->close();
+  });
+  EXPECT_FALSE(q.conn->waitReplayRoom(piece));
+  closer.join();
 }

@@ -83,3 +83,20 @@ TEST(Lifecycle, ExpiredSessionLeavesTheListing) {
   EXPECT_EQ(c.call(json{{"op", "open"}, {"key", "k"}})["created"], true);
   EXPECT_EQ(c.call(json{{"op", "shutdown"}, {"force", true}})["sessions"], 1);
 }
+
+TEST(Lifecycle, SilentConnectionsAreClosedAtTheHelloDeadline) {
+  Config cfg;
+  cfg.HelloTimeout = std::chrono::milliseconds(300);
+  InProcess p(cfg);
+  // Nothing at all, and a frame cut short: both closed without a reply.
+  Client silent(p.sock), partial(p.sock);
+  partial.sendRaw(std::string("\x00\x00\x01\x00J{", 6));
+  EXPECT_TRUE(silent.waitClosed(20s));
+  EXPECT_TRUE(partial.waitClosed(20s));
+  EXPECT_TRUE(silent.frames().empty());
+  // A hello in time keeps its link past the deadline.
+  Client c(p.sock);
+  ASSERT_EQ(c.hello()["ok"], true);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(c.call(json{{"op", "sessions"}})["ok"], true);
+}

@@ -16,11 +16,10 @@
 
 namespace testutil {
 
-namespace {
-
-int connectTo(const std::string& path) {
+int connectTo(const std::string& path, int rcvbuf) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -42,8 +41,6 @@ void writeAllFd(int fd, const std::string& s) {
     off += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 Client::Client(const std::string& path) {
   fd_ = connectTo(path);
@@ -168,6 +165,16 @@ std::vector<Frame> Client::frames() {
   return frames_;
 }
 
+bool Client::scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t) {
+  size_t next = 0;
+  bool hit = false;
+  waitUntil(t, [&] {
+    while (!hit && next < frames_.size()) hit = fn(frames_[next++]);
+    return hit || eof_;
+  });
+  return hit;
+}
+
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -198,20 +205,23 @@ std::unique_ptr<Client> attachClient(const std::string& sockPath, std::chrono::m
 }
 
 DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv, const std::string& bin,
-                       const std::string& stderrPath)
+                       const std::string& stderrPath, const std::vector<std::string>& wrap)
     : home_(home) {
-  std::string prog = bin.empty() ? dudaveBin() : bin;
+  std::vector<std::string> args = wrap;
+  args.push_back(bin.empty() ? dudaveBin() : bin);
+  args.push_back("serve");
   std::vector<std::string> env = testEnv(home, extraEnv);
-  std::vector<char*> ev;
+  std::vector<char*> ev, av;
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
-  char* av[] = {prog.data(), const_cast<char*>("serve"), nullptr};
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!stderrPath.empty())
     posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, av, ev.data()) == 0) pid_ = pid;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
 }
 
