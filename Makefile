@@ -14,7 +14,10 @@ build: deps
 	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
 
-run: build
+# Only the executable: a newcomer's first command should not wait for the tests.
+run: deps
+	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target dudave
 	./build/dudave serve
 
 test: build
