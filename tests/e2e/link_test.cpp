@@ -52,7 +52,7 @@ class SlowLink {
     if (!r) return false;
     f.type = r->type;
     f.payload = std::move(r->payload);
-    f.msg = f.type == 'J' ? dudave::json::parse(f.payload).value_or(json()) : json();
+    f.msg = f.type == 'J' ? json::parse(f.payload, nullptr, false) : json();
     return true;
   }
 
