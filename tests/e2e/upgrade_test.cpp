@@ -47,11 +47,20 @@ std::string buildOf(const std::string& path) {
   return out;
 }
 
+// Descriptors of the process, leaving out the files under /proc that the
+// process watch keeps open on the programs it follows (their number follows
+// what runs in the panes, not what an upgrade did).
 int fdCount(int pid) {
   int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("/proc/")) continue;
+      ++n;
+    }
     ::closedir(d);
   }
   return n;

@@ -16,8 +16,11 @@ TEST(InQueue, BoundedInEntriesAndInBytes) {
   // Taken entries give their bytes back.
   EXPECT_EQ(byBytes.pop(), std::string(6, 'a'));
   EXPECT_TRUE(byBytes.tryPush(std::string(6, 'd')));
+  byBytes.done();  // the writer's turn ends before it takes the next entry
   EXPECT_EQ(byBytes.pop(), std::string(4, 'c'));
+  byBytes.done();
   EXPECT_EQ(byBytes.pop(), std::string(6, 'd'));
+  byBytes.done();
 
   byBytes.close();
   EXPECT_FALSE(byBytes.tryPush("x"));
