@@ -1,6 +1,7 @@
 #include "procwatch/procfs.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,19 @@ std::string_view KeptFile::head(StatBuf& buf) {
     if (r > 0) return {buf.bytes, static_cast<size_t>(r)};
     if (r == 0 || errno != EINTR) return {};
   }
+}
+
+bool cpuTime(int pid, uint64_t& ns) {
+  if (pid < 1) return false;
+  // The kernel's clock id for a whole process's scheduler time, as
+  // clock_getcpuclockid makes it, without the extra call that function
+  // spends checking that the process exists: the read itself fails then.
+  constexpr int cpuClockSched = 2;
+  auto id = static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | cpuClockSched);
+  timespec ts{};
+  if (::clock_gettime(id, &ts) != 0) return false;
+  ns = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+  return true;
 }
 
 int openDir(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,13 @@ size_t statFields(std::string_view stat, std::string_view (&out)[N]) {
 // empty when either is missing. The same bytes as the comm file, without its
 // line end.
 std::string_view statComm(std::string_view stat);
+
+// The CPU time that all threads of `pid` have used, in nanoseconds: one
+// system call without a path, and it moves whenever any of them has run. A
+// process that has not run since the last reading cannot have changed its
+// working directory, name or command line by itself. False when there is no
+// such process.
+bool cpuTime(int pid, uint64_t& ns);
 
 // A /proc file of one process kept open and read again from its start on
 // each pass: one system call instead of three, and the descriptor stays

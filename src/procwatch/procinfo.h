@@ -52,14 +52,19 @@ Named name(int pid);
 // Target of /proc/<pid>/cwd; "" on any error.
 std::string cwd(int pid);
 
-// The foreground record of Inspect, with the name of `fg` from `nameOf` (so
-// that a pass that keeps its files open, or has read the name already, need
-// not read it again): none when fg < 1 or fg == pid.
-template <class NameOf>
-std::optional<Fg> foreground(int pid, int fg, NameOf&& nameOf) {
+// The foreground record of Inspect, with the name of `fg` from `nameOf` and
+// its directory from `cwdOf` (so that a pass that keeps what it read, or has
+// read the name already, need not read it again): none when fg < 1 or
+// fg == pid.
+template <class NameOf, class CwdOf>
+std::optional<Fg> foreground(int pid, int fg, NameOf&& nameOf, CwdOf&& cwdOf) {
   if (fg < 1 || fg == pid) return std::nullopt;
   Named n = nameOf(fg);
-  return Fg{fg, std::move(n.name), cwd(fg), std::move(n.args)};
+  return Fg{fg, std::move(n.name), cwdOf(fg), std::move(n.args)};
+}
+template <class NameOf>
+std::optional<Fg> foreground(int pid, int fg, NameOf&& nameOf) {
+  return foreground(pid, fg, nameOf, [](int p) { return cwd(p); });
 }
 
 // The naming rule on already-read values: `comm` is the short command name,

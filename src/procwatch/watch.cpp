@@ -72,6 +72,43 @@ Named NameFiles::read(int pid) {
   return displayName(comm, splitCmdline(buf_));
 }
 
+ProcCache::Entry& ProcCache::asked(int pid) {
+  Entry& e = procs_[pid];
+  if (e.pass != pass_) {
+    e.pass = pass_;
+    // Read before the values, so that a run between this reading and theirs
+    // moves the next one.
+    uint64_t cpu = 0;
+    bool known = procfs::cpuTime(pid, cpu);
+    if (!known || e.ran || cpu != e.cpu) e.named = e.placed = false;
+    e.ran = !known;
+    e.cpu = cpu;
+  }
+  return e;
+}
+
+const Named& ProcCache::name(int pid) {
+  Entry& e = asked(pid);
+  if (!e.named) {
+    e.name = e.files.read(pid);
+    e.named = true;
+  }
+  return e.name;
+}
+
+const std::string& ProcCache::cwd(int pid) {
+  Entry& e = asked(pid);
+  if (!e.placed) {
+    e.cwd = procwatch::cwd(pid);
+    e.placed = true;
+  }
+  return e.cwd;
+}
+
+void ProcCache::endPass() {
+  std::erase_if(procs_, [&](const auto& e) { return e.second.pass != pass_; });
+}
+
 PortWatch::PortWatch() {
   pidMax_ = readInt("/proc/sys/kernel/pid_max");
   lastPidFile_.open("/proc/sys/kernel/ns_last_pid");
@@ -97,10 +134,16 @@ void PortWatch::reset() {
   holders_.clear();
   inodes_.clear();
   lineage_.clear();
-  names_.clear();
 }
 
 std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids) {
+  names_.beginPass();
+  auto out = pass(pids, names_);
+  names_.endPass();
+  return out;
+}
+
+std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids, ProcCache& procs) {
   lastFull_ = false;
   if (pids.empty()) {
     reset();
@@ -109,7 +152,9 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids) {
   // Read before anything else: a process made during this pass has a later
   // pid and is looked at by the next one.
   int lastPid = readLastPid();
-  ListenInodes inodes = listening();
+  int diag = diag_.release();
+  ListenInodes inodes = listening(diag);
+  diag_.reset(diag);
   if (inodes.empty()) {
     // Nothing to hold: the next listener is found by a full scan.
     reset();
@@ -123,7 +168,7 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids) {
   }
   lastPid_ = lastPid;
   inodes_ = inodes;
-  return result(inodes);
+  return result(inodes, procs);
 }
 
 bool PortWatch::update(const ListenInodes& inodes, int lastPid) {
@@ -313,7 +358,7 @@ void PortWatch::rebuild(std::span<const int> pids, const ListenInodes& inodes) {
   valid_ = settled;
 }
 
-std::map<int, std::vector<Port>> PortWatch::result(const ListenInodes& inodes) {
+std::map<int, std::vector<Port>> PortWatch::result(const ListenInodes& inodes, ProcCache& procs) {
   std::map<int, std::vector<Port>> out;
   std::vector<PortOwners> owners(roots_.size());
   // The lowest pid among the holders of a port names it, as in ListenPorts.
@@ -323,17 +368,12 @@ std::map<int, std::vector<Port>> PortWatch::result(const ListenInodes& inodes) {
       auto [it, added] = owners[h.root].try_emplace(port, h.pid);
       if (!added && h.pid < it->second) it->second = h.pid;
     }
-  std::unordered_set<int> used;
-  auto namer = [&](int pid) {
-    used.insert(pid);
-    return names_[pid].read(pid);
-  };
+  auto namer = [&](int pid) { return procs.name(pid); };
   for (size_t i = 0; i < roots_.size(); ++i) {
     if (owners[i].empty()) continue;
     auto ports = collect(owners[i], namer);
     if (!ports.empty()) out[roots_[i].pid] = std::move(ports);
   }
-  std::erase_if(names_, [&](const auto& e) { return !used.contains(e.first); });
   return out;
 }
 
@@ -341,23 +381,19 @@ std::vector<Observed> Watch::Observe(std::span<const Watched> sessions) {
   std::vector<int> pids;
   pids.reserve(sessions.size());
   for (const auto& s : sessions) pids.push_back(s.pid);
-  auto ports = ports_.pass(pids);
+  procs_.beginPass();
+  auto ports = ports_.pass(pids, procs_);
 
-  std::unordered_set<int> front;
   std::vector<Observed> out;
   out.reserve(sessions.size());
   for (const auto& s : sessions) {
     Observed o;
-    o.cwd = cwd(s.pid);
-    o.fg = foreground(s.pid, s.fg, [&](int pid) {
-      front.insert(pid);
-      return fg_[pid].read(pid);
-    });
+    o.cwd = procs_.cwd(s.pid);
+    o.fg = foreground(s.pid, s.fg, [&](int p) { return procs_.name(p); }, [&](int p) { return procs_.cwd(p); });
     if (auto it = ports.find(s.pid); it != ports.end()) o.ports = it->second;
     out.push_back(std::move(o));
   }
-  // The files of a process no longer in front of any session are let go.
-  std::erase_if(fg_, [&](const auto& e) { return !front.contains(e.first); });
+  procs_.endPass();
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "procwatch/observe.h"
 #include "procwatch/ports.h"
 #include "procwatch/procfs.h"
+#include "sys/fd.h"
 
 namespace dudave::procwatch {
 
@@ -28,6 +29,36 @@ class NameFiles {
   bool readOnce(std::string& comm, std::string& cmdline);
   procfs::KeptFile stat_, cmdline_;
   std::string buf_;
+};
+
+// What processes showed in earlier passes (display name, working directory),
+// kept while they do not run. Each is read again once the process's CPU time
+// has moved since the last pass that asked about it: it cannot have changed
+// them itself without running. Within one pass a process is asked about once
+// however many sessions or ports name it.
+class ProcCache {
+ public:
+  // Brackets each pass: processes not asked about between the two are let go.
+  void beginPass() { ++pass_; }
+  void endPass();
+
+  const Named& name(int pid);
+  const std::string& cwd(int pid);
+
+ private:
+  struct Entry {
+    uint32_t pass = 0;
+    bool ran = true;  // unknown CPU time counts as having run
+    uint64_t cpu = 0;
+    bool named = false, placed = false;
+    Named name;
+    std::string cwd;
+    NameFiles files;
+  };
+  Entry& asked(int pid);
+
+  uint32_t pass_ = 0;
+  std::unordered_map<int, Entry> procs_;
 };
 
 // ListenPorts, pass after pass.
@@ -59,6 +90,9 @@ class PortWatch {
   PortWatch();
 
   std::map<int, std::vector<Port>> pass(std::span<const int> pids);
+  // The same, with the holders' names from the caller's cache, within one of
+  // its passes.
+  std::map<int, std::vector<Port>> pass(std::span<const int> pids, ProcCache& procs);
 
   // Whether the last pass read the whole process table.
   bool lastFull() const { return lastFull_; }
@@ -92,7 +126,7 @@ class PortWatch {
   bool confirm(const ListenInodes& inodes);
   void rebuild(std::span<const int> pids, const ListenInodes& inodes);
   bool watchLineage(const std::vector<int>& lineage, const ProcTable& table);
-  std::map<int, std::vector<Port>> result(const ListenInodes& inodes);
+  std::map<int, std::vector<Port>> result(const ListenInodes& inodes, ProcCache& procs);
   void reset();
   int readLastPid();
 
@@ -109,11 +143,13 @@ class PortWatch {
   std::vector<Holder> holders_;
   ListenInodes inodes_;
   std::unordered_map<int, Kept> lineage_;
-  std::unordered_map<int, NameFiles> names_;
+  ProcCache names_;  // when no cache is given
+  sys::UniqueFd diag_;
 };
 
-// Observe, pass after pass: the ports from a PortWatch, and the foreground
-// process's name read through files kept open while it stays in front.
+// Observe, pass after pass: the ports from a PortWatch, and each shell's
+// directory and foreground process from a ProcCache, so that an idle
+// session costs one reading of its shell's CPU time.
 class Watch {
  public:
   std::vector<Observed> Observe(std::span<const Watched> sessions);
@@ -121,7 +157,7 @@ class Watch {
 
  private:
   PortWatch ports_;
-  std::unordered_map<int, NameFiles> fg_;
+  ProcCache procs_;
 };
 
 }  // namespace dudave::procwatch

@@ -8,17 +8,22 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "procwatch/family.h"
+#include "procwatch/observe.h"
 #include "procwatch/watch.h"
+#include "support/testutil.h"
 
 using namespace dudave::procwatch;
 using procwatch_test::Family;
@@ -322,4 +327,97 @@ TEST(PortWatch, PidReusedByAnotherHolder) {
   });
   if (rc == 77) GTEST_SKIP() << "no user and pid namespaces here";
   EXPECT_EQ(rc, 0);
+}
+
+// Observe across passes keeps what a process showed while it does not run:
+// side by side with the one-shot Observe at every pass, over a shell and a
+// foreground program that change their directory (the program from another
+// thread), the program's name, and the program itself by exec, with quiet
+// passes between.
+TEST(Watch, SameAsObserveAtEveryPass) {
+  testutil::TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b c";
+  std::filesystem::create_directory(a);
+  std::filesystem::create_directory(b);
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Family fam;
+  enum : int { Chdir = 1, Front, ThreadChdir, Rename, Exec };
+
+  int root = fam.fork([&] {
+    becomeSessionLeader(master, slave);
+    fam.report(0);
+    for (;;) {
+      int c = fam.awaitCommand(0);
+      if (c == Chdir) {
+        fam.report(chdir(a.c_str()));
+      } else if (c == Front) {
+        fam.fork([&] {
+          // Its own group in front of the terminal, as a job the shell runs.
+          signal(SIGTTOU, SIG_IGN);
+          setpgid(0, 0);
+          int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+          fam.report(tcsetpgrp(tty, getpid()) == 0 ? getpid() : -1);
+          for (;;) {
+            int c = fam.awaitCommand(1);
+            if (c == ThreadChdir) {
+              int rc = -1;
+              std::thread([&] { rc = chdir(b.c_str()); }).join();
+              fam.report(rc);
+            } else if (c == Rename) {
+              setComm("renamed");
+              fam.report(0);
+            } else if (c == Exec) {
+              fam.report(0);
+              // Ends with its parent, as a member would with the test.
+              prctl(PR_SET_PDEATHSIG, SIGKILL);
+              execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+              _exit(127);
+            }
+          }
+        });
+      }
+    }
+  });
+  close(slave);
+  ASSERT_EQ(fam.next(), 0);
+  int idle = fam.fork([] {});
+
+  Watch watch;
+  auto sessions = [&] {
+    return std::vector<Watched>{{root, tcgetpgrp(master)}, {idle, 0}, {procwatch_test::deadPid(), 0}};
+  };
+  auto check = [&](const char* step) {
+    for (int i = 0; i < 3; ++i) {
+      auto w = sessions();
+      auto got = watch.Observe(w);
+      EXPECT_EQ(got, Observe(w)) << step << ", pass " << i;
+    }
+  };
+
+  check("shell at its prompt");
+  fam.command(0, Chdir);
+  ASSERT_EQ(fam.next(), 0);
+  check("shell changed directory");
+  fam.command(0, Front);
+  int front = fam.next();
+  ASSERT_GT(front, 0);
+  check("a program in front");
+  fam.command(1, ThreadChdir);
+  ASSERT_EQ(fam.next(), 0);
+  check("the program's directory changed by another of its threads");
+  fam.command(1, Rename);
+  ASSERT_EQ(fam.next(), 0);
+  check("the program renamed");
+  fam.command(1, Exec);
+  ASSERT_EQ(fam.next(), 0);
+  // Reported just before the exec: wait until the new program shows.
+  for (int i = 0; i < 1000 && Observe(sessions())[0].fg->Name != "sleep"; ++i) usleep(10000);
+  ASSERT_EQ(Observe(sessions())[0].fg->Args, std::vector<std::string>{"100000"});
+  check("the program replaced by exec");
+  kill(front, SIGKILL);
+  // Unreaped: its command line goes with its memory.
+  for (int i = 0; i < 1000 && !Observe(sessions())[0].fg->Args.empty(); ++i) usleep(10000);
+  check("the program ended, its group still in front");
+  close(master);
 }
