@@ -203,7 +203,9 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
             fam.report(listenLoopback());
           });
         });
+        // Until its parent is gone the daemon still descends from the shell.
         waitpid(mid, nullptr, 0);
+        fam.report(0);
       }
     }
   });
@@ -237,7 +239,8 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   check(sorted({{a, "wrk"}, {b, "ontty"}}), "re-parented away, still on the terminal");
 
   fam.command(0, SetsidDaemon);
-  ASSERT_GT(fam.next(), 0);
+  // The daemon's port and its parent's end, in either order.
+  ASSERT_GT(std::max(fam.next(), fam.next()), 0);
   check(sorted({{a, "wrk"}, {b, "ontty"}}), "a setsid daemon is not the session's");
 
   fam.command(2, NewSocketOldPort);
