@@ -157,6 +157,12 @@ int cmdGen(size_t n) {
 // ---------------------------------------------------------------------------
 // Roads to a shell.
 
+// The daemon closed the connection: a client that falls its live limit
+// behind is cut off, which is its rule, not a fault of the road.
+struct Cut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Term {
   virtual ~Term() = default;
   virtual void send(std::string_view keys) = 0;
@@ -238,7 +244,7 @@ struct FrameTerm : Term {
 
   void recv(const Chunk& f, int timeoutMs) override {
     size_t n = readSome(rfd, buf.get(), BufSize, timeoutMs);
-    if (n == 0) throw std::runtime_error(name + ": connection closed");
+    if (n == 0) throw Cut(name + ": connection closed");
     const char* p = buf.get();
     while (n > 0) {
       if (left == 0) {
@@ -598,6 +604,10 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
+// Rounds of one road that may be cut off at the live limit before the run
+// gives up.
+constexpr int MaxCuts = 5;
+
 int cmdRun(const Opts& o) {
   const size_t bytes = std::stoull(o.get("--bytes", "268435456"));
   const int minRounds = std::stoi(o.get("--min-rounds", "2"));
@@ -608,24 +618,39 @@ int cmdRun(const Opts& o) {
   const int echoRounds = std::stoi(o.get("--echo-rounds", "5"));
   const std::string self = selfPath();
 
-  // Each road with the processes that relay its bytes (their CPU is counted).
+  // Each road with the processes that relay its bytes (their CPU is counted),
+  // and for the daemon's roads how to connect again after a cut.
   std::vector<std::unique_ptr<Term>> terms;
   std::vector<std::vector<int>> relays;
+  std::vector<std::function<void(size_t)>> reconnect;
   for (auto& road : split(o.get("--roads", "raw,dtach,dudave,attach"), ',')) {
     if (road == "raw") {
       terms.push_back(rawTerm());
       relays.push_back({});
+      reconnect.push_back(nullptr);
     } else if (road == "dtach") {
       auto t = dtachTerm(o.get("--dtach"), o.get("--dtach-sock"));
       relays.push_back(static_cast<PlainTerm&>(*t).pids);
       terms.push_back(std::move(t));
+      reconnect.push_back(nullptr);
     } else if (road == "dudave") {
       terms.push_back(opened(socketConn(o.get("--sock"), "dudave"), "tput"));
       relays.push_back({std::stoi(o.get("--sock-pid", "0"))});
+      reconnect.push_back([&, sock = o.get("--sock")](size_t i) {
+        terms[i].reset();
+        terms[i] = opened(socketConn(sock, "dudave"), "tput");
+      });
     } else if (road == "attach") {
       auto t = opened(attachConn(o.get("--dudave"), o.get("--attach-home")), "tput");
-      relays.push_back({std::stoi(o.get("--attach-pid", "0")), t->child});
+      const int daemonPid = std::stoi(o.get("--attach-pid", "0"));
+      relays.push_back({daemonPid, t->child});
       terms.push_back(std::move(t));
+      reconnect.push_back([&, daemonPid, dudave = o.get("--dudave"), home = o.get("--attach-home")](size_t i) {
+        terms[i].reset();
+        auto t = opened(attachConn(dudave, home), "tput");
+        relays[i] = {daemonPid, t->child};
+        terms[i] = std::move(t);
+      });
     } else {
       die("unknown road " + road);
     }
@@ -651,19 +676,43 @@ int cmdRun(const Opts& o) {
     if (r >= minRounds && double(nowNs() - t0) / 1e9 > budget) break;
     for (size_t k = 0; k < terms.size(); ++k) {
       size_t i = (k + size_t(r)) % terms.size();
-      Term& t = *terms[i];
       // The generator, then cat of the same text when a file is given.
       std::vector<std::string> producers{""};
       if (!catFile.empty()) producers.push_back(catFile);
       for (const std::string& file : producers) {
         const bool cat = !file.empty();
-        int64_t c0 = cpuNs(relays[i]);
-        double s = throughput(t, self, ex, file);
-        double cpu = double(cpuNs(relays[i]) - c0) / 1e9;
-        out[cat ? "throughput_cat_s" : "throughput_s"][t.name].push_back(s);
-        out[cat ? "relay_cpu_cat_s" : "relay_cpu_s"][t.name].push_back(cpu);
-        std::fprintf(stderr, "  throughput %-7s %s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n", t.name.c_str(),
-                     cat ? "cat" : "gen", r + 1, s, double(bytes) / s / 1048576.0, cpu);
+        // A client that the daemon cut off at its live limit connects again,
+        // as the application does, and the round is run again: what it
+        // missed is gone from the ring, so the round cannot be checked.
+        const std::string name = terms[i]->name;
+        int cuts = 0;
+        for (;;) {
+          try {
+            int64_t c0 = cpuNs(relays[i]);
+            double s = throughput(*terms[i], self, ex, file);
+            double cpu = double(cpuNs(relays[i]) - c0) / 1e9;
+            out[cat ? "throughput_cat_s" : "throughput_s"][name].push_back(s);
+            out[cat ? "relay_cpu_cat_s" : "relay_cpu_s"][name].push_back(cpu);
+            std::fprintf(stderr, "  throughput %-7s %s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n",
+                         name.c_str(), cat ? "cat" : "gen", r + 1, s, double(bytes) / s / 1048576.0, cpu);
+            break;
+          } catch (const Cut& e) {
+            if (!reconnect[i] || ++cuts > MaxCuts) throw;
+            std::fprintf(stderr, "  throughput %-7s %s round %d: cut off at the live limit, again\n", name.c_str(),
+                         cat ? "cat" : "gen", r + 1);
+            out[cat ? "cut_cat" : "cut"][name] = out[cat ? "cut_cat" : "cut"].value(name, 0) + 1;
+            // Until the producer is done and the shell answers; a client
+            // cut again meanwhile connects again.
+            for (;;) {
+              reconnect[i](i);
+              try {
+                settle(*terms[i]);
+                break;
+              } catch (const Cut&) {
+              }
+            }
+          }
+        }
       }
     }
   }

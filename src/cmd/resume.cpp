@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "cmd/entry.h"
 #include "cmd/paths.h"
@@ -14,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "daemon/upgrade.h"
 #include "sys/fd.h"
+#include "sys/thread.h"
 
 namespace dudave::cmd {
 
@@ -36,6 +38,25 @@ Result<sys::UniqueFd> takeListener(int fd) {
 }  // namespace
 
 Status resume(const std::string& stateFile) {
+  // The client that asked for the upgrade reconnects at once, and its hello
+  // waits for this executable's fingerprint and a login shell's PATH: both
+  // are under way while the state is read and the sessions restored. (The
+  // login shell inherits none of the descriptors handed over: a command is
+  // started with its standard streams only. Its directory is the one the
+  // exec kept.)
+  auto early = daemon::EarlyPath::start();
+  std::string build;
+  auto hasher = sys::startThread([&build] { build = buildID(); });
+  auto fingerprint = [&] {
+    if (!hasher) return buildID();
+    if (hasher->joinable()) hasher->join();
+    return build;
+  };
+  struct Join {
+    std::function<void()> f;
+    ~Join() { f(); }
+  } join{[&] { (void)fingerprint(); }};
+
   auto st = daemon::LoadState(stateFile);
   if (!st) return fail(st.error().wrap("resume"));
 
@@ -55,7 +76,7 @@ Status resume(const std::string& stateFile) {
   const std::string sp = sockPath();
   Status served;
   {
-    auto d = daemon::Daemon::Resume(std::move(st->Sessions), config(lock.get()));
+    auto d = daemon::Daemon::Resume(std::move(st->Sessions), config(lock.get(), fingerprint()), std::move(early));
     served = d->Serve(std::move(*listener));
     // As serve: the socket goes before the lock is released.
     ::unlink(sp.c_str());

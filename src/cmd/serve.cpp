@@ -32,11 +32,13 @@ bool lockWithin(int fd, std::chrono::milliseconds d) {
   }
 }
 
-daemon::Config config(int lockFd) {
+daemon::Config config(int lockFd) { return config(lockFd, buildID()); }
+
+daemon::Config config(int lockFd, std::string build) {
   daemon::Config cfg = daemon::DefaultConfig();
   cfg.Version = Version;
   cfg.HooksDir = kelmoDir();
-  cfg.Build = buildID();
+  cfg.Build = std::move(build);
   cfg.Exe = exePath();
   cfg.LockFD = lockFd;
   return cfg;

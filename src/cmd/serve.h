@@ -17,7 +17,9 @@ std::string logPath();
 bool lockWithin(int fd, std::chrono::milliseconds d);
 
 // The configuration the daemon starts with; `lockFd` is the open, locked
-// lock file, which an upgrade hands on to the next program.
+// lock file, which an upgrade hands on to the next program. `build` is the
+// executable's fingerprint (buildID) when the caller has it already.
 daemon::Config config(int lockFd);
+daemon::Config config(int lockFd, std::string build);
 
 }  // namespace dudave::cmd

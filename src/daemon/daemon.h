@@ -39,8 +39,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   static std::shared_ptr<Daemon> New(Config cfg);
   // A daemon like New's with the sessions that an upgrade handed over,
   // restored with their descriptors (owned by the sessions from here on);
-  // those that had exited expire one ExitKeep from now. upgrade.cpp.
-  static std::shared_ptr<Daemon> Resume(std::vector<session::State> records, Config cfg);
+  // those that had exited expire one ExitKeep from now; the first hello
+  // takes its login PATH from `early` when given. upgrade.cpp.
+  static std::shared_ptr<Daemon> Resume(std::vector<session::State> records, Config cfg,
+                                        std::unique_ptr<EarlyPath> early = nullptr);
   ~Daemon();
 
   // Serves connections on the listening socket until Stop; returns no error

@@ -7,6 +7,7 @@
 #include "sys/io.h"
 #include "sys/path.h"
 #include "sys/process.h"
+#include "sys/thread.h"
 
 namespace dudave::daemon {
 
@@ -124,9 +125,41 @@ void PathCache::set(std::string path) {
   path_ = std::move(path);
 }
 
+std::unique_ptr<EarlyPath> EarlyPath::start() {
+  std::unique_ptr<EarlyPath> e(new EarlyPath());
+  auto t = sys::startThread([p = e.get()] { p->path_ = loginPATH(); });
+  if (!t) return nullptr;
+  e->thread_ = std::move(*t);
+  return e;
+}
+
+std::string EarlyPath::take() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(path_);
+}
+
+EarlyPath::~EarlyPath() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void PathCache::adopt(std::unique_ptr<EarlyPath> early) {
+  std::lock_guard lk(earlyMu_);
+  early_ = std::move(early);
+}
+
+std::string PathCache::probe() {
+  std::unique_ptr<EarlyPath> early;
+  {
+    std::lock_guard lk(earlyMu_);
+    early = std::move(early_);
+  }
+  std::string p = early ? early->take() : loginPATH();
+  set(p);
+  return p;
+}
+
 json::Value helloInfo(const Config& cfg, PathCache& paths) {
-  std::string p = loginPATH();
-  paths.set(p);
+  std::string p = paths.probe();
   json::Value agents = json::Value::object();
   for (const char* name : {"agy", "claude", "codex"}) {
     std::string found = findOnLoginPath(name, p);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "daemon/config.h"
@@ -67,7 +69,25 @@ std::string prettyName(std::string_view text);
 // itself (a known executable and a lock descriptor), else an empty list.
 std::vector<std::string> capabilities(const Config& cfg);
 
-// The cached login PATH. Its lock stands alone: taken with no other lock
+// A login PATH probe running on a thread of its own from the moment it is
+// made. A program that an upgrade started makes one first thing, so that the
+// client that reconnects at once does not wait a login shell's start for its
+// hello: the probe runs while the sessions are restored.
+class EarlyPath {
+ public:
+  // Null when no thread can be had.
+  static std::unique_ptr<EarlyPath> start();
+  // The probe's answer, once it has ended.
+  std::string take();
+  ~EarlyPath();
+
+ private:
+  EarlyPath() = default;
+  std::thread thread_;
+  std::string path_;  // written by thread_ before it ends
+};
+
+// The cached login PATH. Its locks stand alone: taken with no other lock
 // held, and never while taking another.
 class PathCache {
  public:
@@ -78,13 +98,21 @@ class PathCache {
   // Replaces the cached PATH with a newer probe's.
   void set(std::string path);
 
+  // A probe already running, whose answer the next `probe` takes.
+  void adopt(std::unique_ptr<EarlyPath> early);
+  // A fresh probe's answer, stored as the cached PATH: an adopted one's
+  // once, else a new one's.
+  std::string probe();
+
  private:
   std::mutex mu_;
   std::string path_;
+  std::mutex earlyMu_;
+  std::unique_ptr<EarlyPath> early_;
 };
 
 // The ten members of the hello reply, keys in byte order. Probes the login
-// PATH afresh (no lock held) and stores it in `paths`.
+// PATH afresh (`probe`, no lock held) and stores it in `paths`.
 json::Value helloInfo(const Config& cfg, PathCache& paths);
 
 }  // namespace dudave::daemon

@@ -245,8 +245,11 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   return rollback("exec: " + e.text);
 }
 
-std::shared_ptr<Daemon> Daemon::Resume(std::vector<session::State> records, Config cfg) {
+std::shared_ptr<Daemon> Daemon::Resume(std::vector<session::State> records, Config cfg,
+                                       std::unique_ptr<EarlyPath> early) {
   auto d = New(std::move(cfg));
+  // The client reconnects at once, and its hello takes this probe's answer.
+  if (early) d->paths_.adopt(std::move(early));
   // Before Serve accepts anything, but exits of restored shells may already
   // be reported: they wait for this lock and find their session registered.
   std::lock_guard lk(d->mu_);

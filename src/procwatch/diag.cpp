@@ -70,17 +70,11 @@ bool readDump(int fd, ListenInodes& out) {
 
 }  // namespace
 
-int openDiag() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
-
 bool diagListenInodes(int family, ListenInodes& out) {
-  sys::UniqueFd fd(openDiag());
-  return fd && diagListenInodes(fd.get(), family, out);
-}
-
-bool diagListenInodes(int fd, int family, ListenInodes& out) {
-  if (!sendRequest(fd, family)) return false;
+  sys::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd || !sendRequest(fd.get(), family)) return false;
   ListenInodes got;
-  if (!readDump(fd, got)) return false;
+  if (!readDump(fd.get(), got)) return false;
   for (auto& [inode, port] : got) out[inode] = port;
   return true;
 }

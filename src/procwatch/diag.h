@@ -15,12 +15,4 @@ namespace dudave::procwatch {
 // family is unknown to it); `out` is then unchanged.
 bool diagListenInodes(int family, ListenInodes& out);
 
-// The same over `fd`, a socket from openDiag, which can be kept and used for
-// dump after dump. After a false answer the socket may hold the rest of a
-// dump: close it and open another.
-bool diagListenInodes(int fd, int family, ListenInodes& out);
-
-// A socket for diagListenInodes; -1 when none can be made.
-int openDiag();
-
 }  // namespace dudave::procwatch

@@ -183,23 +183,10 @@ std::vector<Port> collect(const PortOwners& owners, const Namer& namer) {
 }
 
 ListenInodes listening() {
-  int fd = -1;
-  ListenInodes inodes = listening(fd);
-  if (fd >= 0) ::close(fd);
-  return inodes;
-}
-
-ListenInodes listening(int& diagFd) {
   ListenInodes inodes;
   std::string buf;
-  for (auto [family, table] : {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}}) {
-    if (diagFd < 0) diagFd = openDiag();
-    if (diagFd >= 0 && diagListenInodes(diagFd, family, inodes)) continue;
-    // A dump cut short may leave its rest in the socket for the next one.
-    if (diagFd >= 0) ::close(diagFd);
-    diagFd = -1;
-    if (procfs::readInto(table, buf)) listenInodes(buf, inodes);
-  }
+  for (auto [family, table] : {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}})
+    if (!diagListenInodes(family, inodes) && procfs::readInto(table, buf)) listenInodes(buf, inodes);
   return inodes;
 }
 

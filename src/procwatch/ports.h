@@ -125,10 +125,6 @@ std::vector<uint16_t> socketPorts(int pid, const ListenInodes& inodes);
 // diagnostics, or from the family's /proc/net table where the kernel cannot
 // give them so.
 ListenInodes listening();
-// The same through a diagnostics socket the caller keeps (see openDiag),
-// which is closed and set to -1 when it fails, so that the next call opens
-// another.
-ListenInodes listening(int& diagFd);
 
 // The process table, read once, without the kernel threads.
 ProcTable processTable();

@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +82,39 @@ bool parseHex(std::string_view s, T& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Calls f(pid) for the processes (not threads) of pids `from` to `to`,
+// ascending, listing /proc (open as `procDir`) from `from` on instead of
+// looking each number up: the kernel places pid P at offset 258 + P of that
+// listing. False, having called nothing, when the listing does not begin
+// where asked (a kernel that places them otherwise).
+template <class F>
+bool listPids(int procDir, int from, int to, F&& f) {
+  constexpr off_t firstPid = 256 + 2;  // after the named entries, "self" and "thread-self"
+  if (from < 1 || to < from || ::lseek(procDir, firstPid + from, SEEK_SET) < 0) return false;
+  // Sized to what is asked for (an entry of a pid takes 24 to 32 bytes), as
+  // the kernel fills the whole buffer on every call.
+  alignas(struct dirent64) char buf[4096];
+  size_t want = std::min(sizeof buf, static_cast<size_t>(to - from + 1) * 32 + 64);
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::getdents64(procDir, buf, want);
+    if (n <= 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      int pid = 0;
+      if (!parseDec(std::string_view(d->d_name), pid)) {
+        if (first) return false;
+        continue;
+      }
+      if (first && pid < from) return false;
+      first = false;
+      if (pid > to) return true;
+      f(pid);
+    }
+  }
 }
 
 inline bool isSpace(char c) {

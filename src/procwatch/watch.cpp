@@ -112,6 +112,7 @@ void ProcCache::endPass() {
 PortWatch::PortWatch() {
   pidMax_ = readInt("/proc/sys/kernel/pid_max");
   lastPidFile_.open("/proc/sys/kernel/ns_last_pid");
+  procDir_.reset(procfs::openDir("/proc"));
   // The last pid is our namespace's; /proc may be mounted for another, and
   // then the new pids cannot be told from it.
   char self[32];
@@ -152,9 +153,7 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids, Proc
   // Read before anything else: a process made during this pass has a later
   // pid and is looked at by the next one.
   int lastPid = readLastPid();
-  int diag = diag_.release();
-  ListenInodes inodes = listening(diag);
-  diag_.reset(diag);
+  ListenInodes inodes = listening();
   if (inodes.empty()) {
     // Nothing to hold: the next listener is found by a full scan.
     reset();
@@ -217,16 +216,21 @@ bool PortWatch::probeNew(const ListenInodes& inodes, int lastPid) {
                                      : static_cast<size_t>(pidMax_ - 1 - lastPid_ + lastPid);
   // Past this many a full scan costs less.
   if (count > std::max<size_t>(1024, 2 * tableSize_)) return false;
-  int id = lastPid_;
-  for (size_t i = 0; i < count; ++i) {
-    id = id + 1 >= pidMax_ ? 1 : id + 1;
-    // A pid that was ours has been handed out again: that process ended,
-    // and a lineage or a holder may have changed with it.
-    if (lineage_.contains(id)) return false;
+  // A pid that was ours and has been handed out again: that process ended,
+  // and a lineage or a holder may have changed with it.
+  auto reused = [&](int id) {
+    if (lineage_.contains(id)) return true;
     for (auto& r : roots_)
       if (id != r.pid) r.members.erase(id);
+    return false;
+  };
+  // A new process joins the sessions whose member is its parent or whose
+  // terminal is its terminal; false when it holds a listening socket (a
+  // server started, or one handed to a forked child): that changes what is
+  // reported.
+  auto joined = [&](int id) {
     auto st = statOf(id);
-    if (!st) continue;
+    if (!st) return true;
     bool thread = false, checked = false;
     for (auto& r : roots_) {
       bool joins = (r.tty != 0 && st->tty == r.tty) || r.members.contains(st->ppid);
@@ -238,10 +242,34 @@ bool PortWatch::probeNew(const ListenInodes& inodes, int lastPid) {
       if (thread) break;
       r.members[id] = Member{st->ppid, st->tty};
     }
-    // A new member that holds a listening socket (a server started, or one
-    // handed to a forked child) changes what is reported.
-    if (checked && !thread && !heldSockets(id, inodes).empty()) return false;
+    return !checked || thread || heldSockets(id, inodes).empty();
+  };
+  // The two runs of new pids, in the order handed out: after the last one
+  // up to pid_max, then from the bottom again after a wrap.
+  std::pair<int, int> runs[2] = {{lastPid_ + 1, std::min(pidMax_ - 1, lastPid_ + static_cast<int>(count))}, {1, 0}};
+  if (lastPid < lastPid_) runs[1] = {1, lastPid};
+
+  // On a busy host most of them have ended by now: past a few, the ones
+  // still there are listed rather than each looked up.
+  if (count > 16 && procDir_) {
+    bool listed = true;
+    for (auto [from, to] : runs) {
+      if (from > to) continue;
+      for (const auto& [pid, k] : lineage_)
+        if (pid >= from && pid <= to) return false;
+      for (auto& r : roots_)
+        std::erase_if(r.members, [&](const auto& m) { return m.first != r.pid && m.first >= from && m.first <= to; });
+      bool ok = true;
+      listed = procfs::listPids(procDir_.get(), from, to, [&](int id) { ok = ok && joined(id); }) && listed;
+      if (!ok) return false;
+      if (!listed) break;
+    }
+    if (listed) return true;
+    // Listed otherwise than this expects: each pid is looked up after all.
   }
+  for (auto [from, to] : runs)
+    for (int id = from; id <= to; ++id)
+      if (reused(id) || !joined(id)) return false;
   return true;
 }
 

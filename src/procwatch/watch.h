@@ -138,13 +138,13 @@ class PortWatch {
   size_t tableSize_ = 0;    // processes at the last full scan
   size_t membersAtScan_ = 0;
   procfs::KeptFile lastPidFile_;
+  sys::UniqueFd procDir_;  // /proc, for listing the new pids
   std::vector<int> pids_;  // the sessions as last asked
   std::vector<Root> roots_;
   std::vector<Holder> holders_;
   ListenInodes inodes_;
   std::unordered_map<int, Kept> lineage_;
   ProcCache names_;  // when no cache is given
-  sys::UniqueFd diag_;
 };
 
 // Observe, pass after pass: the ports from a PortWatch, and each shell's

@@ -47,9 +47,9 @@ std::string buildOf(const std::string& path) {
   return out;
 }
 
-// Descriptors of the process, leaving out the files under /proc that the
-// process watch keeps open on the programs it follows (their number follows
-// what runs in the panes, not what an upgrade did).
+// Descriptors of the process, leaving out /proc and the files under it that
+// the process watch keeps open on the programs it follows (their number
+// follows the clients and what runs in the panes, not what an upgrade did).
 int fdCount(int pid) {
   int n = 0;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -58,7 +58,8 @@ int fdCount(int pid) {
       if (e->d_name[0] == '.') continue;
       char target[256];
       ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("/proc/")) continue;
+      std::string_view t(target, len > 0 ? static_cast<size_t>(len) : 0);
+      if (t == "/proc" || t.starts_with("/proc/")) continue;
       ++n;
     }
     ::closedir(d);
@@ -431,3 +432,32 @@ TEST_F(UpgradeTest, ANewProgramThatCannotResumeExitsWithItsMessage) {
 }
 
 }  // namespace
+
+// The first hello after an upgrade takes a login PATH probed while the
+// sessions were being restored: that login shell must not inherit a
+// terminal, the listener or the lock the exec handed over.
+TEST_F(UpgradeTest, TheEarlyLoginShellInheritsNothingHandedOver) {
+  const std::string shell = home.path() + "/loginsh";
+  writeFile(shell,
+            "#!/bin/sh\n"
+            "case \"$*\" in *DUDAVE_PATH*) ls -l /proc/$$/fd/ >> \"$HOME/probe-fds\" ;; esac\n"
+            "exec /bin/sh \"$@\"\n",
+            0755);
+  daemon = std::make_unique<DaemonProc>(home.path(), std::vector<std::string>{"SHELL=" + shell}, "", errPath());
+  ASSERT_TRUE(daemon->ready());
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(open(*c, "s")["channel"], 1);
+  ASSERT_TRUE(answers(*c, 1, 1));
+  ::unlink((home.path() + "/probe-fds").c_str());
+
+  auto r = upgrade(*c, "");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  auto d = reattach();
+  ASSERT_TRUE(d);
+  std::string fds = slurp(home.path() + "/probe-fds");
+  ASSERT_NE(fds, "") << "no login shell ran for the hello";
+  for (const char* held : {"ptmx", "socket:", "dudave.lock"}) EXPECT_EQ(fds.find(held), std::string::npos) << fds;
+  auto rs = open(*d, "s", 0);
+  EXPECT_TRUE(answers(*d, rs["channel"], 2));
+}

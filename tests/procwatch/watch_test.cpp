@@ -56,7 +56,15 @@ struct Differential {
   PortWatch watch;
   int passes = 0, full = 0;
 
-  void check(int root, const Seen& want, const std::string& step) {
+  // With `churn`, many short-lived processes come and go before the first
+  // pass, as on a host that builds: the pass then lists the new pids that
+  // still run instead of looking up each.
+  void check(int root, const Seen& want, const std::string& step, bool churn = false) {
+    for (int i = 0; churn && i < 40; ++i) {
+      int pid = fork();
+      if (pid == 0) _exit(0);
+      waitpid(pid, nullptr, 0);
+    }
     for (int i = 0; i < 2; ++i) {
       auto got = watch.pass(pids);
       passes++;
@@ -216,18 +224,18 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   std::vector<int> pids = {root, other, procwatch_test::deadPid()};
 
   Differential d(pids);
-  auto check = [&](const Seen& want, const char* step) { d.check(root, want, step); };
+  auto check = [&](const Seen& want, const char* step, bool churn = false) { d.check(root, want, step, churn); };
 
   check({}, "nothing listens");
 
   fam.command(0, StartServer);
   int a = fam.next();
   ASSERT_GT(a, 0);
-  check({{a, "srv"}}, "server started");
+  check({{a, "srv"}}, "server started", true);
 
   fam.command(1, ForkWorker);
   ASSERT_EQ(fam.next(), 0);
-  check({{a, "srv"}}, "worker forked: the lower pid names the port");
+  check({{a, "srv"}}, "worker forked: the lower pid names the port", true);
 
   fam.command(1, HandOver);
   ASSERT_EQ(fam.next(), 0);
@@ -236,12 +244,12 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   fam.command(0, LeaveOnTty);
   int b = fam.next();
   ASSERT_GT(b, 0);
-  check(sorted({{a, "wrk"}, {b, "ontty"}}), "re-parented away, still on the terminal");
+  check(sorted({{a, "wrk"}, {b, "ontty"}}), "re-parented away, still on the terminal", true);
 
   fam.command(0, SetsidDaemon);
   // The daemon's port and its parent's end, in either order.
   ASSERT_GT(std::max(fam.next(), fam.next()), 0);
-  check(sorted({{a, "wrk"}, {b, "ontty"}}), "a setsid daemon is not the session's");
+  check(sorted({{a, "wrk"}, {b, "ontty"}}), "a setsid daemon is not the session's", true);
 
   fam.command(2, NewSocketOldPort);
   ASSERT_EQ(fam.next(), 0);
