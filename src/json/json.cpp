@@ -139,16 +139,23 @@ std::string encode(const Value& v) {
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Valid bytes go over in runs: outside text is nearly always valid, and a
+  // 4 MB tool call is read on every hop.
+  size_t run = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+      continue;
     }
+    if (size_t n = utf8Len(s, i)) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    run = ++i;
   }
+  out.append(s.substr(run));
   return out;
 }
 
