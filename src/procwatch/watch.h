@@ -34,8 +34,10 @@ class NameFiles {
 // What processes showed in earlier passes (display name, working directory),
 // kept while they do not run. Each is read again once the process's CPU time
 // has moved since the last pass that asked about it: it cannot have changed
-// them itself without running. Within one pass a process is asked about once
-// however many sessions or ports name it.
+// them itself without running. (A directory renamed or removed by another
+// process while this one sleeps shows under its old name until it runs.)
+// Within one pass a process is asked about once however many sessions or
+// ports name it.
 class ProcCache {
  public:
   // Brackets each pass: processes not asked about between the two are let go.
