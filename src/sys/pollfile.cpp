@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "sys/deadline.h"
+
 namespace dudave::sys {
 
 namespace {
@@ -86,11 +88,9 @@ void PollFile::close() {
 Result<int> PollFile::readWaitLocked() {
   if (closing_) return closedError();
   if (!hasDeadline_) return -1;
-  auto left = deadline_ - Clock::now();
-  if (left <= Clock::duration::zero()) return fail("i/o timeout", ETIMEDOUT, KindDeadline);
-  // Rounded up, so that a wait never ends just short of the deadline and spins.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+  int ms = pollMillis(deadline_);
+  if (ms == 0) return fail("i/o timeout", ETIMEDOUT, KindDeadline);
+  return ms;
 }
 
 Result<size_t> PollFile::read(char* buf, size_t n) {
