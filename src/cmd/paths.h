@@ -19,9 +19,6 @@ std::string kelmoDir();
 std::string sockDir();
 std::string sockPath();
 
-// Joins path parts with one separator, dropping empty parts.
-std::string joinPath(std::initializer_list<std::string> parts);
-
 // The running executable's absolute path with the kernel's " (deleted)"
 // suffix cut; empty when unknown.
 std::string exePath();
