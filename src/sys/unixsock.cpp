@@ -19,33 +19,39 @@ bool unixAddr(const std::string& path, struct sockaddr_un& sa) {
   return true;
 }
 
+// The socket and the address for `path`; a path that does not fit fails the
+// way the system call `step` would.
+Result<UniqueFd> unixSocket(const std::string& path, const std::string& what, const char* step,
+                            struct sockaddr_un& sa) {
+  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": " + step));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(sysError(errno, what + ": socket"));
+  return fd;
+}
+
 }  // namespace
 
 Result<UniqueFd> listenUnix(const std::string& path) {
   const std::string what = "listen unix " + path;
   struct sockaddr_un sa;
-  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": bind"));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(sysError(errno, what + ": socket"));
-  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
+  auto fd = unixSocket(path, what, "bind", sa);
+  if (!fd) return fd;
+  if (::bind(fd->get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
     return fail(sysError(errno, what + ": bind"));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(sysError(errno, what + ": listen"));
+  if (::listen(fd->get(), SOMAXCONN) != 0) return fail(sysError(errno, what + ": listen"));
   return fd;
 }
 
 Result<UniqueFd> connectUnix(const std::string& path) {
   const std::string what = "dial unix " + path;
   struct sockaddr_un sa;
-  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": connect"));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(sysError(errno, what + ": socket"));
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    auto fd = unixSocket(path, what, "connect", sa);
+    if (!fd) return fd;
+    if (::connect(fd->get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) return fd;
     // A connect cut short by a signal starts over on a fresh socket rather
     // than reason about the state the interrupted one was left in.
     if (errno != EINTR) return fail(sysError(errno, what + ": connect"));
-    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(sysError(errno, what + ": socket"));
   }
 }
 
