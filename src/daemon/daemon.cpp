@@ -99,7 +99,7 @@ const Daemon::Role Daemon::roles[] = {
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
-  auto conn = Conn::newConn(std::move(sock), cfg_.MaxQueue, cfg_.MaxBacklog);
+  auto conn = Conn::newConn(std::move(sock), cfg_.MaxQueueBytes, cfg_.MaxBacklogBytes);
   // This one reader serves the connection for its whole life, so bytes that
   // arrived behind the hello are not lost.
   sys::BufReader reader(conn->fd());
@@ -113,7 +113,7 @@ void Daemon::handle(sys::UniqueFd sock) {
     conn->close();
     return;
   }
-  if (m->Protocol != 1) {
+  if (m->Protocol != Protocol) {
     conn->sendFrame(resErr(m->ID, "protocol"));
     conn->shutdown();
     return;
