@@ -3,18 +3,23 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test asan tsan bench clean
+.PHONY: all deps configure build run test asan tsan bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+# Everything: the executable, every test binary.
+build: configure
 	@cmake --build build -j $(JOBS)
 
-run: build
+# Only the executable it runs, so that a first `make run` compiles no test.
+run: configure
+	@cmake --build build -j $(JOBS) --target dudave
 	./build/dudave serve
 
 test: build
