@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test asan tsan bench clean
+.PHONY: all deps configure build run test asan tsan bench dist dist-check clean
 
 all: build
 
@@ -43,5 +43,29 @@ bench:
 	@cmake --build build-bench -j $(JOBS)
 	python3 bench/run.py build-bench
 
+# Release executables for the hosts the application ships to: static,
+# optimised, stripped, one per architecture, in dist/.
+DIST_ARCHS := amd64 arm64
+DIST_TOOLCHAIN_amd64 :=
+DIST_TOOLCHAIN_arm64 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+
+dist:
+	@scripts/install-deps --dist
+	@mkdir -p dist
+	@set -e; for a in $(DIST_ARCHS); do \
+	  case $$a in amd64) tc='$(DIST_TOOLCHAIN_amd64)';; arm64) tc='$(DIST_TOOLCHAIN_arm64)';; esac; \
+	  cmake -S . -B build-dist-$$a -G Ninja -C cmake/dist.cmake $$tc >/dev/null; \
+	  cmake --build build-dist-$$a -j $(JOBS) --target dudave; \
+	  cp build-dist-$$a/dudave dist/dudave-linux-$$a; \
+	done
+	@cd dist && for a in $(DIST_ARCHS); do \
+	  printf '%s  %s bytes (%s KiB)\n' dudave-linux-$$a $$(stat -c %s dudave-linux-$$a) $$(( $$(stat -c %s dudave-linux-$$a) / 1024 )); \
+	done
+
+# Runs each release executable inside an empty root holding nothing from the
+# build machine; the arm64 one under qemu.
+dist-check: dist
+	python3 scripts/dist-check dist
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-dist-amd64 build-dist-arm64 dist

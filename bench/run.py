@@ -14,9 +14,15 @@ drift from run to run, ratios hold.
   2. keystroke echo round trip, p50 and p99 of 1,000 (same four roads);
   3. reattach catch-up: open with since 0 and a full 4 MiB replay, apart from
      the hello (reference: the same bytes through a Unix socket);
-  4. idle cost: 50 idle sessions and one attached client for 20 s, CPU and
-     PSS of the daemon (references: dtach, `tmux -C`);
-  5. one process watch pass with 50 live sessions (procwatch_bench).
+  4. idle cost: 50 idle sessions and one attached client subscribed to the
+     three hook files for 20 s, CPU and PSS of the daemon (references: dtach,
+     `tmux -C`);
+  5. one process watch pass with 50 live sessions (procwatch_bench);
+  6. tool relay: a JSON-RPC request from `dudave mcp` through the daemon to
+     the client and its answer back, one at a time (p50, p99) and in bursts
+     of 1,000 in flight (time and relay CPU per message).
+
+`python3 bench/run.py BUILD_DIR --only relay` runs the relay measurement alone.
 
 Python 3 standard library only.
 """
@@ -46,6 +52,8 @@ REPLAY_ROUNDS = 7           # each: one open at once after the hello, one 0.3 s 
 IDLE_SESSIONS = 50
 IDLE_WINDOW_S = 20
 IDLE_ROUNDS = 3
+RELAY_COUNT = 1000
+RELAY_ROUNDS = 5
 
 # Targets of the issue, as ratios or absolute bounds.
 TARGET_THROUGHPUT_VS_DTACH = 0.95
@@ -62,7 +70,7 @@ def log(*a):
 class Run:
     """Everything started here, so that one place stops it all."""
 
-    def __init__(self, build):
+    def __init__(self, build, peers=True):
         self.build = os.path.abspath(build)
         self.dudave = os.path.join(self.build, "dudave")
         self.termbench = os.path.join(self.build, "bench", "termbench")
@@ -70,7 +78,7 @@ class Run:
         self.dtach = shutil.which("dtach")
         self.tmux = shutil.which("tmux")
         for p, what in ((self.dudave, "dudave"), (self.termbench, "termbench"), (self.watchbench, "procwatch_bench"),
-                        (self.dtach, "dtach"), (self.tmux, "tmux")):
+                        (self.dtach, "dtach"), (self.tmux, "tmux"))[:None if peers else 2]:
             if not p or not os.access(p, os.X_OK):
                 sys.exit(f"run.py: {what} not found (build with -DDUDAVE_BENCH=ON; `make bench` installs dtach and tmux)")
         self.tmp = tempfile.mkdtemp(prefix="dudave-bench-", dir="/tmp")
@@ -221,8 +229,13 @@ def bench_replay(run, daemon):
 def bench_idle(run):
     log(f"idle cost: {IDLE_SESSIONS} sessions and one client, {IDLE_ROUNDS} windows of {IDLE_WINDOW_S} s, "
         "dudave, dtach and tmux side by side")
-    # dudave: the daemon and one client that opened every session.
+    # dudave: the daemon and one client that opened every session and
+    # subscribed to the agents' hook files, which exist as on a user's host,
+    # so the idle figure includes the tailer's polls.
     pd, home_d, sock_d = run.start_daemon("idle-dudave")
+    for name in ("agent-sessions.jsonl", "codex-events.jsonl", "antigravity-events.jsonl"):
+        with open(os.path.join(home_d, ".kelmo", name), "a") as f:
+            f.write('{"event":"SessionStart"}\n')
     client = subprocess.Popen([run.termbench, "idle-client", sock_d, str(IDLE_SESSIONS)], env=run.env(home_d),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     run.procs.append(client)
@@ -311,6 +324,23 @@ def bench_watch(run):
     return {"cpu_ms": cpu, "wall_ms": wall, "processes": reps[0].get("processes"), "ports": reps[0].get("ports")}
 
 
+def bench_relay(run):
+    log(f"tool relay ({RELAY_COUNT} requests one at a time, then {RELAY_COUNT} in flight, {RELAY_ROUNDS} rounds)")
+    p, home, sock = run.start_daemon("relay")
+    out = run.termbench_json(["relay", sock, "--dudave", run.dudave, "--home", home, "--sock-pid", str(p.pid),
+                              "--count", str(RELAY_COUNT), "--rounds", str(RELAY_ROUNDS)], home, timeout=300)
+    run.stop_daemon(p, sock)
+    return out
+
+
+def relay_rows(relay, row):
+    row("tool relay round trip, µs", "one request at a time, p50", relay["sequential_p50_us"], 0, "—")
+    row("tool relay round trip, µs", "one request at a time, p99", relay["sequential_p99_us"], 0, "—")
+    row("tool relay per message, µs", f"{relay['count']} in flight", relay["burst_us_per_msg"], 1,
+        f"{paired(relay['sequential_p50_us'], relay['burst_us_per_msg'], lambda a, b: a / b):.1f} × faster than one at a time")
+    row("tool relay CPU per message, µs", "daemon + bridge, in flight", relay["relay_cpu_us_per_msg"], 1, "—")
+
+
 # --- report -----------------------------------------------------------------
 
 def machine():
@@ -328,17 +358,28 @@ def fmt(x, nd=1):
     return f"{x:.{nd}f}"
 
 
-def report(roads, replay, idle, watch):
+def table(rows):
+    head = ("benchmark", "subject", "median", "min", "max", "vs reference (same run)")
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def make_row(rows):
+    def row(bench, subject, vals, nd, ref):
+        s = summary(vals)
+        rows.append((bench, subject, fmt(s["median"], nd), fmt(s["min"], nd), fmt(s["max"], nd), ref))
+    return row
+
+
+def report(roads, replay, idle, watch, relay):
     B = roads["bytes"]
     tp = {k: [B / MiB / s for s in v] for k, v in roads["throughput_s"].items()}
     p50 = roads["echo_p50_us"]
     p99 = roads["echo_p99_us"]
     rows = []
     targets = []
-
-    def row(bench, subject, vals, nd, ref):
-        s = summary(vals)
-        rows.append((bench, subject, fmt(s["median"], nd), fmt(s["min"], nd), fmt(s["max"], nd), ref))
+    row = make_row(rows)
 
     # 1. throughput, ratios per round (the roads ran side by side)
     ratio = lambda a, b: a / b
@@ -408,37 +449,58 @@ def report(roads, replay, idle, watch):
         f"{wm / TARGET_WATCH_MS:.1f} × the 2 ms budget")
     targets.append(("watch pass < 2 ms CPU", f"{wm:.2f} ms", wm < TARGET_WATCH_MS))
 
-    head = ("benchmark", "subject", "median", "min", "max", "vs reference (same run)")
-    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
-    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    # 6. tool relay
+    relay_rows(relay, row)
+
     tl = ["| target | now | met |", "|---|---|---|"]
     tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
-    return "\n".join(lines), "\n".join(tl), targets
+    return table(rows), "\n".join(tl), targets
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
-    run = Run(build)
+    args = sys.argv[1:]
+    only = None
+    if "--only" in args:
+        i = args.index("--only")
+        only = args[i + 1] if i + 1 < len(args) else ""
+        del args[i:i + 2]
+    build = args[0] if args else "build-bench"
+    run = Run(build, peers=only is None)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
+    if only is not None:
+        if only != "relay":
+            sys.exit("run.py: --only takes: relay")
+        try:
+            relay = bench_relay(run)
+        finally:
+            run.cleanup()
+        rows = []
+        relay_rows(relay, make_row(rows))
+        m = machine()
+        print(f"\nMeasured {m['date']} on {m['nproc']} × {m['cpu']} (Linux {m['kernel']}), "
+              f"{time.monotonic() - t0:.0f} s.\n")
+        print(table(rows))
+        return
     try:
         roads, daemon_a = bench_roads(run)
         replay = bench_replay(run, daemon_a)
         idle = bench_idle(run)
         watch = bench_watch(run)
+        relay = bench_relay(run)
     finally:
         run.cleanup()
-    table, target_table, targets = report(roads, replay, idle, watch)
+    rows_table, target_table, targets = report(roads, replay, idle, watch, relay)
     m = machine()
     results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
-               "idle": idle, "watch": watch,
+               "idle": idle, "watch": watch, "relay": relay,
                "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
     path = os.path.join(run.build, "bench-results.json")
     with open(path, "w") as f:
         json.dump(results, f, indent=1)
     print(f"\nMeasured {m['date']} on {m['nproc']} × {m['cpu']} (Linux {m['kernel']}), "
           f"{results['seconds']:.0f} s.\n")
-    print(table)
+    print(rows_table)
     print()
     print(target_table)
     print(f"\nFigures: {path}")

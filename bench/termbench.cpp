@@ -11,7 +11,10 @@
 //   gen BYTES                 the output generator typed into the shells
 //   run [options]             throughput and keystroke echo, interleaved rounds
 //   replay SOCK [options]     open-and-replay of a full ring on a new connection
-//   idle-client SOCK N        opens N sessions and stays attached until stdin ends
+//   idle-client SOCK N        opens N sessions, subscribes to hook lines and stays
+//                             attached until stdin ends
+//   relay SOCK [options]      tool relay round trips: `dudave mcp` -> daemon ->
+//                             client (this process) -> daemon -> `dudave mcp`
 //   stop SOCK                 asks the daemon to stop, killing its sessions
 //
 // Results are one JSON object on standard output. Every wait is bounded: a
@@ -378,27 +381,33 @@ std::unique_ptr<FrameTerm> socketConn(const std::string& sock, const std::string
   return t;
 }
 
-// `dudave attach` with HOME pointing at the daemon's home, on two pipes.
-std::unique_ptr<FrameTerm> attachConn(const std::string& dudave, const std::string& home) {
-  auto t = std::make_unique<FrameTerm>();
-  t->name = "attach";
+// Starts argv with standard input and output on pipes: `wfd` writes to its
+// input, `rfd` (non-blocking) reads its output.
+pid_t spawnPiped(std::vector<std::string> argv, std::vector<std::string> env, int& wfd, int& rfd) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> argv{dudave, "attach"};
-  auto env = envWith({"HOME=" + home});
   auto a = cstrs(argv);
   auto e = cstrs(env);
-  if (::posix_spawn(&t->child, a[0], &fa, nullptr, a.data(), e.data()) != 0) die("spawn attach");
+  pid_t pid;
+  if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) die("spawn " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
-  t->wfd = in[1];
-  t->rfd = out[0];
-  ::fcntl(t->rfd, F_SETFL, ::fcntl(t->rfd, F_GETFL) | O_NONBLOCK);
+  wfd = in[1];
+  rfd = out[0];
+  ::fcntl(rfd, F_SETFL, ::fcntl(rfd, F_GETFL) | O_NONBLOCK);
+  return pid;
+}
+
+// `dudave attach` with HOME pointing at the daemon's home, on two pipes.
+std::unique_ptr<FrameTerm> attachConn(const std::string& dudave, const std::string& home) {
+  auto t = std::make_unique<FrameTerm>();
+  t->name = "attach";
+  t->child = spawnPiped({dudave, "attach"}, envWith({"HOME=" + home}), t->wfd, t->rfd);
   return t;
 }
 
@@ -739,6 +748,8 @@ int cmdIdleClient(const std::string& sock, int n) {
     int64_t id = t->request({{"op", "open"}, {"key", "idle-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
     if (!t->reply(id).value("ok", false)) die("open failed");
   }
+  // As the application does after a reconnection: the hook feed too.
+  if (!t->reply(t->request({{"op", "hooks.subscribe"}})).value("ok", false)) die("hooks.subscribe failed");
   std::printf("ready\n");
   std::fflush(stdout);
   // Attached until told to go: whatever comes is read and dropped.
@@ -748,6 +759,118 @@ int cmdIdleClient(const std::string& sock, int n) {
     if (p[1].revents) return 0;
     if (p[0].revents) t->recv([](std::string_view) {}, 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Tool relay: an agent's JSON-RPC request written to `dudave mcp`, relayed by
+// the daemon to the client (this process), answered with "mcp.reply", and
+// read back from the bridge's standard output. One at a time for latency; a
+// burst of requests in flight at once for the cost per message, with the CPU
+// of the daemon and the bridge.
+
+struct Bridge {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buf;  // output not yet split into lines
+
+  Bridge(const std::string& dudave, const std::string& home) {
+    pid = spawnPiped({dudave, "mcp"}, envWith({"HOME=" + home, "KELMO_PANE=bench"}), in, out);
+  }
+  ~Bridge() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  // Lines that arrived, without waiting; the count is added to n.
+  void takeLines(size_t& n, int timeoutMs) {
+    char b[65536];
+    size_t k = readSome(out, b, sizeof b, timeoutMs);
+    if (k == 0) throw std::runtime_error("mcp: output ended");
+    for (size_t j = 0; j < k; ++j)
+      if (b[j] == '\n') ++n;
+  }
+};
+
+std::string rpcRequest(int64_t i) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"bench"}})" "\n";
+}
+
+// Answers every relayed request among the client's messages; returns how many.
+size_t answerRequests(FrameTerm& t) {
+  size_t n = 0;
+  for (auto& m : t.msgs) {
+    if (!m.is_object() || m.value("ev", "") != "mcp") continue;
+    auto req = Json::parse(m.value("data", ""), nullptr, false);
+    Json res = {{"jsonrpc", "2.0"}, {"id", req.value("id", Json())}, {"result", {{"content", Json::array()}}}};
+    t.request({{"op", "mcp.reply"}, {"conn", m.value("conn", 0u)}, {"data", res.dump()}});
+    ++n;
+  }
+  t.msgs.clear();
+  return n;
+}
+
+int cmdRelay(const std::string& sock, const Opts& o) {
+  const int rounds = std::stoi(o.get("--rounds", "5"));
+  const int count = std::stoi(o.get("--count", "1000"));
+  const int daemonPid = std::stoi(o.get("--sock-pid", "0"));
+  auto t = helloed(socketConn(sock, "relay"));
+  Bridge b(o.get("--dudave"), o.get("--home"));
+  // Registered once the client hears of it.
+  for (bool open = false; !open;) {
+    for (auto& m : t->msgs)
+      if (m.is_object() && m.value("ev", "") == "mcp.open") open = true;
+    if (!open) t->recv([](std::string_view) {}, 10000);
+  }
+  t->msgs.clear();
+  const auto noData = [](std::string_view) {};
+  int64_t id = 0;
+  Json out;
+  for (int r = 0; r < rounds; ++r) {
+    // One request at a time.
+    std::vector<double> v;
+    for (int i = 0; i < count; ++i) {
+      size_t lines = 0;
+      int64_t t0 = nowNs();
+      writeAll(b.in, rpcRequest(++id));
+      while (answerRequests(*t) == 0) t->recv(noData, 10000);
+      while (lines == 0) b.takeLines(lines, 10000);
+      v.push_back(double(nowNs() - t0) / 1e3);
+    }
+    // A burst: every request written at once, answered as they come.
+    std::string burst;
+    for (int i = 0; i < count; ++i) burst += rpcRequest(++id);
+    int64_t c0 = cpuNs(std::vector<int>{daemonPid, int(b.pid)});
+    int64_t t0 = nowNs();
+    std::thread writer([&] { writeAll(b.in, burst); });
+    size_t answered = 0, lines = 0;
+    while (lines < size_t(count)) {
+      struct pollfd p[2] = {{t->rfd, POLLIN, 0}, {b.out, POLLIN, 0}};
+      if (::poll(p, 2, 10000) <= 0) {
+        writer.join();
+        throw std::runtime_error("relay: burst stalled");
+      }
+      if (p[0].revents) {
+        t->recv(noData, 0);
+        answered += answerRequests(*t);
+      }
+      if (p[1].revents) b.takeLines(lines, 0);
+    }
+    int64_t t1 = nowNs();
+    writer.join();
+    int64_t c1 = cpuNs(std::vector<int>{daemonPid, int(b.pid)});
+    if (answered != size_t(count) || lines != size_t(count)) throw std::runtime_error("relay: lost messages");
+    // Replies to the client's mcp.reply requests are dropped as they come.
+    t->msgs.clear();
+    out["sequential_p50_us"].push_back(pct(v, 0.5));
+    out["sequential_p99_us"].push_back(pct(v, 0.99));
+    out["burst_us_per_msg"].push_back(double(t1 - t0) / 1e3 / count);
+    out["relay_cpu_us_per_msg"].push_back(double(c1 - c0) / 1e3 / count);
+    std::fprintf(stderr, "  relay round %d: p50 %.1f us, p99 %.1f us; burst %.1f us/msg, relay CPU %.1f us/msg\n",
+                 r + 1, pct(v, 0.5), pct(v, 0.99), double(t1 - t0) / 1e3 / count, double(c1 - c0) / 1e3 / count);
+  }
+  out["count"] = count;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
 }
 
 int cmdStop(const std::string& sock) {
@@ -762,13 +885,14 @@ int cmdStop(const std::string& sock) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Opts o{std::vector<std::string>(argv + 1, argv + argc)};
-  if (o.args.empty()) die("usage: termbench gen|run|replay|idle-client|stop ...");
+  if (o.args.empty()) die("usage: termbench gen|run|replay|idle-client|relay|stop ...");
   const std::string& cmd = o.args[0];
   try {
     if (cmd == "gen" && o.args.size() == 2) return cmdGen(std::stoull(o.args[1]));
     if (cmd == "run") return cmdRun(o);
     if (cmd == "replay" && o.args.size() >= 2) return cmdReplay(o.args[1], o);
     if (cmd == "idle-client" && o.args.size() == 3) return cmdIdleClient(o.args[1], std::stoi(o.args[2]));
+    if (cmd == "relay" && o.args.size() >= 2) return cmdRelay(o.args[1], o);
     if (cmd == "stop" && o.args.size() == 2) return cmdStop(o.args[1]);
   } catch (const std::exception& e) {
     die(e.what());

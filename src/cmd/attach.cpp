@@ -30,6 +30,15 @@ Status spawnServe() {
   return sys::spawnDetached({exe, "serve"}, log.get());
 }
 
+Result<size_t> readWaiting(int fd, char* buf, size_t n) {
+  for (;;) {
+    auto r = sys::readSome(fd, buf, n);
+    if (r || r.error().sys != EAGAIN) return r;
+    struct pollfd p {fd, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+}
+
 Result<sys::UniqueFd> dial() {
   const std::string path = sockPath();
   if (auto c = sys::connectUnix(path)) return c;
@@ -50,16 +59,6 @@ namespace {
 // then block on that lock with our output sitting in the pipe.
 constexpr size_t OutBuf = 256 * 1024;
 constexpr size_t InBuf = 32 * 1024;
-
-// One read, waiting out a descriptor that someone left non-blocking.
-Result<size_t> readWaiting(int fd, char* buf, size_t n) {
-  for (;;) {
-    auto r = sys::readSome(fd, buf, n);
-    if (r || r.error().sys != EAGAIN) return r;
-    struct pollfd p {fd, POLLIN, 0};
-    ::poll(&p, 1, -1);
-  }
-}
 
 // Standard output is a pipe or a terminal as often as a socket; write(2)
 // serves them all (SIGPIPE is ignored), where the socket-first helper would

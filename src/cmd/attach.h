@@ -2,6 +2,8 @@
 // answers.
 #pragma once
 
+#include <cstddef>
+
 #include "sys/error.h"
 #include "sys/fd.h"
 
@@ -15,5 +17,9 @@ Result<sys::UniqueFd> dial();
 // Starts `dudave serve` detached from us: a session of its own, standard
 // input from the null device, its output appended to dudave.log.
 Status spawnServe();
+
+// One read of standard input (or any descriptor), waiting out a descriptor
+// that someone left non-blocking.
+Result<size_t> readWaiting(int fd, char* buf, size_t n);
 
 }  // namespace dudave::cmd

@@ -4,7 +4,5 @@
 namespace dudave::cmd {
 
 Status resume(const std::string&) { return fail("resume is not available in this build yet"); }
-Status mcp() { return fail("mcp is not available in this build yet"); }
-Status open(const std::vector<std::string>&) { return fail("open is not available in this build yet"); }
 
 }  // namespace dudave::cmd

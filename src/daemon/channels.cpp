@@ -25,7 +25,7 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
       s = it->second;
     } else {
       // Started under mu, so two opens of one new key cannot both start it.
-      auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, m.Env, exitCallback());
+      auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, sessionEnv(m.Env), exitCallback());
       if (!r) return Reply::fail(r.error().text);
       s = *r;
       sessions_[m.Key] = s;

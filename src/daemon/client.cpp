@@ -5,6 +5,7 @@
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "daemon/fsops.h"
+#include "daemon/hooks.h"
 #include "daemon/ops.h"
 #include "wire/wire.h"
 
@@ -23,6 +24,9 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
       prev->conn->shutdown();
     }
     client_ = c;
+    // Bridges that connected earlier, after the hello reply; one that
+    // registers from now on announces itself.
+    announceBridgesLocked(*c);
   }
   std::thread watcher([this, c] { procLoop(c); });
 
@@ -62,6 +66,8 @@ void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
   for (auto& [ch, a] : c->chans) a->s->Detach(a.get());
   c->chans.clear();
   c->stop.fire();
+  // Without waiting: the next subscription waits for it.
+  if (tail_) tail_->halt();
   if (client_ == c) client_.reset();
 }
 
@@ -82,6 +88,10 @@ const Daemon::Request Daemon::requests[] = {
     {"fs.stat", &Daemon::plain<fsStat>},
     {"fs.read", &Daemon::plain<fsRead>},
     {"fs.write", &Daemon::plain<fsWrite>},
+    // mcp.cpp
+    {"mcp.reply", &Daemon::mcpReply},
+    // hooks.cpp
+    {"hooks.subscribe", &Daemon::subscribeHooks},
 };
 
 void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {

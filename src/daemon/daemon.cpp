@@ -8,6 +8,7 @@
 
 #include "daemon/client.h"
 #include "daemon/conn.h"
+#include "sys/path.h"
 #include "sys/unixsock.h"
 #include "wire/wire.h"
 
@@ -15,9 +16,12 @@ namespace dudave::daemon {
 
 std::shared_ptr<Daemon> Daemon::New(Config cfg) { return std::shared_ptr<Daemon>(new Daemon(std::move(cfg))); }
 
-Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)) {}
+Daemon::Daemon(Config cfg)
+    : cfg_(std::move(cfg)),
+      hooks_(hooks::Store::NewStore(cfg_.HooksDir.empty() ? "" : sys::joinPath({cfg_.HooksDir, "dudave"}))) {}
 
-Daemon::~Daemon() = default;
+// A tailer left running would poll (and trim) on after its daemon.
+Daemon::~Daemon() { endTail(); }
 
 void Daemon::Stop() { done_.fire(); }
 
@@ -63,6 +67,8 @@ Status Daemon::Serve(sys::UniqueFd listener) {
   done_.fire();
   idle.join();
   closer.join();
+  // No trim may be cut short by the process ending.
+  endTail();
   {
     std::lock_guard lk(mu_);
     listener_ = -1;
@@ -96,6 +102,8 @@ void Daemon::idleLoop() {
 
 const Daemon::Role Daemon::roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
+    {"mcp", &Daemon::serveMCP},        // mcp.cpp
+    {"open", &Daemon::serveOpen},      // open.cpp
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
@@ -121,8 +129,7 @@ void Daemon::handle(sys::UniqueFd sock) {
   for (const auto& r : roles) {
     if (r.name == m->Role) return (this->*r.serve)(conn, reader, *m);
   }
-  // The tool bridge and URL opener roles are not served by this build.
-  conn->sendFrame(resErr(m->ID, m->Role == "mcp" || m->Role == "open" ? "unsupported" : "role"));
+  conn->sendFrame(resErr(m->ID, "role"));
   conn->shutdown();
 }
 
@@ -133,6 +140,7 @@ Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m)
     for (auto& [key, s] : sessions_)
       if (s->exitState().alive) alive.push_back(s);
     if (!alive.empty() && !m.Force) return Reply::fail("busy");
+    closeBridgesLocked();
   }
   for (auto& s : alive) s->Kill();
   c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config.h"
 #include "daemon/hostinfo.h"
 #include "daemon/msg.h"
+#include "hooks/store.h"
 #include "session/session.h"
 #include "sys/bufreader.h"
 #include "sys/error.h"
@@ -27,6 +29,7 @@ namespace dudave::daemon {
 
 class Conn;
 struct Client;
+struct tailRun;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -93,6 +96,35 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // client.cpp, running ops.cpp's runExec on a thread of its own
   Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
   // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
+  // hooks.cpp: answers itself, before the new tailer's first event.
+  Handled subscribeHooks(const std::shared_ptr<Client>& c, const Msg& m);
+  // Halts the running tailer and waits for its thread (hooks.cpp); the
+  // Locked form's caller holds tailMu.
+  void endTail();
+  void endTailLocked();
+
+  // Tool relay (mcp.cpp): one thread per bridge connection; every relayed
+  // frame is queued under mu_, so a client sees "mcp.open" of a bridge before
+  // its messages and "mcp.close" after them.
+  void serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
+  // The key of the first live session whose shell is in `ancestry` (a
+  // process, then its parent and so on); "" when none.
+  std::string paneOfLocked(const std::vector<int>& ancestry);
+  Handled mcpReply(const std::shared_ptr<Client>& c, const Msg& m);
+  // Queues "mcp.open" of every registered bridge on a newly attached client.
+  void announceBridgesLocked(Client& c);
+  // Closes every bridge connection; their threads then unregister them.
+  void closeBridgesLocked();
+
+  // URL opening (open.cpp): the "open" role and the browser shim that every
+  // new session finds first on its PATH and in BROWSER.
+  void serveOpen(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
+  // The environment a new session is started with: `requested` plus BROWSER
+  // and PATH for the shim. Called under mu_, so shim writes never overlap.
+  std::map<std::string, std::string> sessionEnv(const std::map<std::string, std::string>& requested);
+  // The shim's path once it is in place with the right content; "" when it
+  // cannot be.
+  std::string ensureOpenShim();
 
   // Session exits.
   void onExit(const session::SessionPtr& s);
@@ -106,6 +138,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex mu_;
   std::map<std::string, session::SessionPtr> sessions_;
   std::shared_ptr<Client> client_;
+  // Registered tool bridges by number (mcp.cpp). Numbers start at 1 and are
+  // not reused within the process.
+  struct mcpConn {
+    std::shared_ptr<Conn> conn;
+    std::string pane;
+  };
+  std::map<uint32_t, mcpConn> mcps_;
+  uint32_t nextMCP_ = 0;
+  // The one hook tailer of the whole daemon; set under mu, replaced only
+  // under tailMu.
+  std::shared_ptr<tailRun> tail_;
+  // Generations outlive every tailer, and the daemon too: they are on disk.
+  std::shared_ptr<hooks::Store> hooks_;
   int listener_ = -1;
 
   PathCache paths_;

@@ -15,6 +15,7 @@
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/path.h"
+#include "sys/tempfile.h"
 
 namespace dudave::daemon {
 
@@ -54,18 +55,6 @@ std::string encodeBase64(const std::string& bin) {
                     sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
-}
-
-// Opens a new file next to the target that nobody else can have open.
-Result<std::pair<sys::UniqueFd, std::string>> createTemp(const std::string& dir, const std::string& base) {
-  std::string prefix = "." + base + ".dudave-";
-  for (int attempt = 0;; ++attempt) {
-    std::string path = sys::joinPath({dir, prefix + std::to_string(randombytes_random())});
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{sys::UniqueFd(fd), path};
-    if (errno != EEXIST || attempt >= 10'000)
-      return fail(sysError(errno, "open " + sys::joinPath({dir, prefix + "*"})));
-  }
 }
 
 }  // namespace
@@ -190,7 +179,7 @@ Reply fsWrite(const Msg& m) {
   std::string dir = sys::dirName(target);
   if (auto r = sys::mkdirAll(dir, NewDirMode); !r) return Reply::fail(fsErr(r.error()));
 
-  auto tmp = createTemp(dir, sys::baseName(target));
+  auto tmp = sys::createTemp(dir, "." + sys::baseName(target) + ".dudave-");
   if (!tmp) return Reply::fail(fsErr(tmp.error()));
   auto& [file, tmpPath] = *tmp;
 

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "json/rpc.h"
+
 namespace dudave::daemon {
 
 namespace {
@@ -103,6 +105,12 @@ wire::Bytes replyFrame(int64_t id, const Reply& r) {
 
 wire::Bytes ev(std::string_view name, const Value& fields) {
   return build({{"t", "ev"}, {"ev", std::string(name)}}, fields);
+}
+
+std::optional<std::string> notConnectedReply(std::string_view text) {
+  auto rpc = json::rpcID(text);
+  if (!rpc.isRequest()) return std::nullopt;
+  return json::rpcError(*rpc.id, "Kelmo is not connected");
 }
 
 }  // namespace dudave::daemon

@@ -70,4 +70,9 @@ wire::Bytes resErr(int64_t id, std::string_view word);
 // {"t":"ev","ev":name, ...fields}.
 wire::Bytes ev(std::string_view name, const json::Value& fields = json::Value());
 
+// The daemon's answer to a bridge's request while no client is attached:
+// a JSON-RPC error with the request's id, as canonical text. Nothing for a
+// notification, a response, or text that is not a JSON object.
+std::optional<std::string> notConnectedReply(std::string_view text);
+
 }  // namespace dudave::daemon

@@ -1,6 +1,7 @@
 #include "sys/unixsock.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -42,16 +43,33 @@ Result<UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
-Result<UniqueFd> connectUnix(const std::string& path) {
+Result<UniqueFd> connectUnix(const std::string& path) { return connectUnix(path, std::chrono::milliseconds(0)); }
+
+Result<UniqueFd> connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
   const std::string what = "dial unix " + path;
   struct sockaddr_un sa;
+  // A Unix stream connect waits for room in the backlog as long as the send
+  // timeout allows (0: for ever); the timeout is cleared again once connected.
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto fd = unixSocket(path, what, "connect", sa);
     if (!fd) return fd;
-    if (::connect(fd->get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    if (timeout.count() > 0 && ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+      return fail(sysError(errno, what + ": socket"));
+    if (::connect(fd->get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
+      if (timeout.count() > 0) {
+        struct timeval zero {};
+        ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
+      }
+      return fd;
+    }
     // A connect cut short by a signal starts over on a fresh socket rather
     // than reason about the state the interrupted one was left in.
-    if (errno != EINTR) return fail(sysError(errno, what + ": connect"));
+    if (errno != EINTR || (timeout.count() > 0 && std::chrono::steady_clock::now() - start >= timeout))
+      return fail(sysError(errno, what + ": connect"));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "sys/error.h"
@@ -20,6 +21,10 @@ Result<UniqueFd> listenUnix(const std::string& path);
 // Connects to the socket at `path`. Errors read
 // "dial unix PATH: connect: connection refused" and the like.
 Result<UniqueFd> connectUnix(const std::string& path);
+// The same, giving up after `timeout` when the listener's backlog is full
+// (a daemon that has stopped accepting): "... connect: resource temporarily
+// unavailable".
+Result<UniqueFd> connectUnix(const std::string& path, std::chrono::milliseconds timeout);
 
 // Waits for the next connection on a listener. A connection that was
 // aborted before it could be taken is skipped. A listener woken by

@@ -18,6 +18,10 @@ namespace {
 class InProcess {
  public:
   explicit InProcess(Config cfg) {
+    // The sessions and the hello's PATH probe run $SHELL as a login shell;
+    // the developer's own login files (a slow or interactive profile) must
+    // not decide whether these tests pass.
+    ::setenv("SHELL", "/bin/sh", 1);
     sock = dir.path() + "/d.sock";
     auto l = dudave::sys::listenUnix(sock);
     EXPECT_TRUE(l.has_value());

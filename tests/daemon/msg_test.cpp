@@ -74,3 +74,13 @@ TEST(Msg, DecodeRejects) {
   };
   for (auto* b : bad) EXPECT_FALSE(decodeMsg(b).has_value()) << b;
 }
+
+TEST(Msg, NotConnectedReply) {
+  EXPECT_EQ(dudave::daemon::notConnectedReply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})"),
+            R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(dudave::daemon::notConnectedReply(R"({"id":"a","method":"m"})"),
+            R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":"a","jsonrpc":"2.0"})");
+  for (const char* none : {R"({"method":"notifications/initialized"})", R"({"id":null,"method":"m"})",
+                           R"({"id":3,"result":{}})", "not json", R"([1])"})
+    EXPECT_EQ(dudave::daemon::notConnectedReply(none), std::nullopt) << none;
+}

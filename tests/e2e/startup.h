@@ -16,6 +16,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,27 +148,33 @@ inline bool connectable(const std::string& home) {
   return c.ok();
 }
 
-// `dudave attach` with pipes on its standard streams; killed and reaped at
-// the end if still running.
-class AttachProc {
+// A command of the built binary (`dudave attach` unless told otherwise) with
+// pipes on its standard streams, its standard error in a file; killed and
+// reaped at the end if still running.
+class CommandProc {
  public:
-  explicit AttachProc(const std::string& home) {
+  explicit CommandProc(const std::string& home, std::vector<std::string> args = {"attach"},
+                       const std::vector<std::string>& extraEnv = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
-    std::string logPath = home + "/attach-stderr";
+    static int seq = 0;
+    std::string logPath = home + "/" + args[0] + "-stderr-" + std::to_string(++seq);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string bin = testutil::dudaveBin();
-    char* av[] = {bin.data(), const_cast<char*>("attach"), nullptr};
-    auto env = testutil::testEnv(home);
+    args.insert(args.begin(), bin);
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    auto env = testutil::testEnv(home, extraEnv);
     std::vector<char*> ev;
     for (auto& e : env) ev.push_back(e.data());
     ev.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, av, ev.data()) == 0) pid_ = pid;
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, av.data(), ev.data()) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -175,7 +182,7 @@ class AttachProc {
     out_ = out[0];
     errPath_ = logPath;
   }
-  ~AttachProc() {
+  ~CommandProc() {
     closeInput();
     if (out_ >= 0) ::close(out_);
     if (pid_ > 0 && !reaped_) {
@@ -209,6 +216,29 @@ class AttachProc {
     if (!readN(n, body, t) || body.empty() || body[0] != 'J') return nullptr;
     auto v = dudave::json::parse(std::string_view(body).substr(1));
     return v ? *v : nullptr;
+  }
+  // The next line of the output without its "\n"; nullopt on end of stream
+  // or after `t`.
+  std::optional<std::string> readLine(std::chrono::milliseconds t = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      if (auto nl = lines_.find('\n'); nl != std::string::npos) {
+        std::string line = lines_.substr(0, nl);
+        lines_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || eof_) return std::nullopt;
+      struct pollfd p {out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t r = ::read(out_, buf, sizeof buf);
+      if (r <= 0) {
+        eof_ = true;
+        return std::nullopt;
+      }
+      lines_.append(buf, static_cast<size_t>(r));
+    }
   }
   // Reads the rest of the output; true when it ended within `t`.
   bool drainToEOF(std::chrono::milliseconds t = 10s) {
@@ -258,6 +288,9 @@ class AttachProc {
   bool reaped_ = false;
   bool eof_ = false;
   std::string errPath_;
+  std::string lines_;  // output read by readLine and not yet handed out
 };
+
+using AttachProc = CommandProc;
 
 }  // namespace startup

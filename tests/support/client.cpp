@@ -167,12 +167,17 @@ std::vector<Frame> Client::frames() {
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (auto& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
   return env;
 }
 
-DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv) : home_(home) {
-  std::string bin = dudaveBin();
+DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv, const std::string& exe)
+    : home_(home) {
+  std::string bin = exe.empty() ? dudaveBin() : exe;
   std::vector<std::string> env = testEnv(home, extraEnv);
   std::vector<char*> ev;
   for (auto& e : env) ev.push_back(e.data());

@@ -89,7 +89,9 @@ class Client {
 // reaped at the end.
 class DaemonProc {
  public:
-  explicit DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv = {});
+  // `bin` is the executable to run (the built one by default).
+  explicit DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv = {},
+                      const std::string& bin = "");
   ~DaemonProc();
   // Waits until the socket accepts connections.
   bool ready(std::chrono::milliseconds t = 10s);
@@ -105,7 +107,7 @@ class DaemonProc {
 };
 
 // The environment for a daemon or command under `home`: HOME, SHELL=/bin/sh,
-// PATH, LANG unset.
+// PATH, LANG unset; an entry of `extra` replaces the variable of that name.
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra = {});
 
 }  // namespace testutil

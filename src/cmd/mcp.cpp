@@ -1,0 +1,211 @@
+// `dudave mcp`: the tool server an AI agent in a pane starts. JSON-RPC lines
+// on the standard streams travel through the daemon to the application and
+// back. The bridge outlives daemon restarts: what was in flight is failed
+// with a clear error, and the next line reconnects.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "cmd/attach.h"
+#include "cmd/entry.h"
+#include "cmd/hello.h"
+#include "daemon/msg.h"
+#include "json/rpc.h"
+#include "sys/bufreader.h"
+#include "sys/io.h"
+#include "sys/lines.h"
+#include "wire/wire.h"
+
+namespace dudave::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A line must fit a frame's length with room for its header.
+constexpr size_t LineStart = 64 * 1024;
+constexpr size_t LineMax = wire::MaxFrame - 5;
+constexpr auto HelloTimeout = 5s;
+constexpr auto ReconnectBudget = 5s;
+constexpr auto RetryPause = 200ms;
+
+constexpr const char* Restarted = "Kelmo daemon restarted \u2014 please retry";
+constexpr const char* Unreachable = "Kelmo daemon is not reachable";
+
+Status mcpHello(int fd) {
+  const char* pane = std::getenv("KELMO_PANE");
+  auto hello = json::object({{"t", "req"},
+                             {"id", 1},
+                             {"op", "hello"},
+                             {"role", "mcp"},
+                             {"protocol", 1},
+                             {"pane", pane ? pane : ""}});
+  auto r = exchangeHello(fd, hello, std::chrono::steady_clock::now() + HelloTimeout);
+  if (!r) return fail(r.error());
+  if (!r->ok) return fail("hello: " + r->error);
+  return {};
+}
+
+// One connection to the daemon, held by the sender and by its reader. Either
+// side ends it with close(), which wakes the other; the descriptor is closed
+// only when both have let go, so its number is never reused under them.
+struct Link {
+  sys::UniqueFd fd;
+  void close() { ::shutdown(fd.get(), SHUT_RDWR); }
+};
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  // Dials and greets the daemon until it answers or `budget` is spent (0:
+  // one attempt), then starts the connection's reader.
+  Status connect(std::chrono::milliseconds budget);
+  // Hands one line of the agent to the daemon.
+  void send(const std::string& line);
+
+ private:
+  void read(const std::shared_ptr<Link>& link);
+  // Writes one message and its line feed to standard output, whole; the
+  // caller holds mu_, so messages never interleave. Write errors are ignored:
+  // an agent that stopped reading has nobody to tell.
+  void emitLocked(std::string_view text);
+
+  std::mutex mu_;
+  std::shared_ptr<Link> conn_;
+  // Ids (canonical text) of the agent's requests that the daemon has and has
+  // not answered yet.
+  std::unordered_set<std::string> pending_;
+};
+
+Status Bridge::connect(std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::shared_ptr<Link> link;
+  for (;;) {
+    auto c = dial();
+    Error last;
+    if (c) {
+      auto st = mcpHello(c->get());
+      if (st) {
+        link = std::make_shared<Link>(Link{std::move(*c)});
+        break;
+      }
+      last = st.error();
+    } else {
+      last = c.error();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail(last);
+    std::this_thread::sleep_for(RetryPause);
+  }
+  {
+    std::lock_guard lk(mu_);
+    conn_ = link;
+  }
+  try {
+    std::thread([self = shared_from_this(), link] { self->read(link); }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(mu_);
+    if (conn_ == link) conn_.reset();
+    link->close();
+    return fail(std::string("reader: ") + e.what());
+  }
+  return {};
+}
+
+void Bridge::send(const std::string& line) {
+  const auto rpc = json::rpcID(line);
+  const bool request = rpc.isRequest();
+  auto frame = wire::JSON(json::object({{"t", "ev"}, {"ev", "mcp"}, {"data", line}}));
+  // A frame over the limit would make the daemon drop the connection, and
+  // every other request in flight with it: it is not sent at all.
+  bool delivered = false;
+  const bool fits = frame.size() - 4 <= wire::MaxFrame;
+  for (int step = 0; fits && step < 2 && !delivered; ++step) {
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lk(mu_);
+      link = conn_;
+      if (link && request) pending_.insert(*rpc.id);
+    }
+    if (!link) {
+      if (!connect(ReconnectBudget)) break;
+      continue;
+    }
+    // Without mu_: a slow daemon must not hold up the delivery of answers.
+    if (sys::writeAll(link->fd.get(), frame)) {
+      delivered = true;
+      break;
+    }
+    bool answered;
+    {
+      std::lock_guard lk(mu_);
+      // The reader may have failed the request already, with the restart
+      // error; it must not get a second answer.
+      answered = request && pending_.erase(*rpc.id) == 0;
+      if (conn_ == link) conn_.reset();
+    }
+    link->close();
+    // The line is not written again after a reconnection: the daemon may
+    // have relayed part of what it got.
+    if (answered) return;
+  }
+  if (!delivered && request) {
+    std::lock_guard lk(mu_);
+    emitLocked(json::rpcError(*rpc.id, Unreachable));
+  }
+}
+
+void Bridge::read(const std::shared_ptr<Link>& link) {
+  sys::BufReader reader(link->fd.get(), 4096);
+  for (;;) {
+    auto f = wire::Read(reader);
+    if (!f) break;
+    if (f->type != wire::TypeJSON) continue;
+    auto m = daemon::decodeMsg(f->payload);
+    if (!m || m->Ev != "mcp") continue;
+    const auto rpc = json::rpcID(m->Data);
+    std::lock_guard lk(mu_);
+    if (rpc.isResponse()) pending_.erase(*rpc.id);
+    emitLocked(m->Data);
+  }
+  {
+    std::lock_guard lk(mu_);
+    // A connection that send already replaced or dropped leaves the requests
+    // of its successor alone.
+    if (conn_ == link) {
+      conn_.reset();
+      for (auto& id : pending_) emitLocked(json::rpcError(id, Restarted));
+      pending_.clear();
+    }
+  }
+  link->close();
+}
+
+void Bridge::emitLocked(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.append(text);
+  out.push_back('\n');
+  (void)sys::writeAll(1, out);
+}
+
+}  // namespace
+
+Status mcp() {
+  auto bridge = std::make_shared<Bridge>();
+  if (auto st = bridge->connect(0ms); !st) return st;
+  sys::LineReader lines([](char* buf, size_t n) { return readWaiting(0, buf, n); }, LineStart, LineMax);
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return fail(line.error().wrap("standard input"));
+    if (!*line) return {};
+    if ((*line)->empty()) continue;
+    bridge->send(**line);
+  }
+}
+
+}  // namespace dudave::cmd

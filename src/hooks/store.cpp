@@ -1,0 +1,141 @@
+#include "hooks/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "json/json.h"
+#include "sys/dirs.h"
+#include "sys/fd.h"
+#include "sys/io.h"
+#include "sys/path.h"
+
+namespace dudave::hooks {
+
+using json::Value;
+
+std::shared_ptr<Store> Store::NewStore(const std::string& dir) {
+  std::shared_ptr<Store> s(new Store(dir.empty() ? std::string() : sys::joinPath({dir, StoreFile})));
+  if (!s->path_.empty()) s->load();
+  return s;
+}
+
+uint64_t Store::wallMs() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+uint64_t Store::genOf(std::string_view src, uint64_t ino) {
+  if (ino == 0) return 0;
+  std::lock_guard lk(mu);
+  if (auto it = recs_.find(src); it != recs_.end() && it->second.Ino == ino) return it->second.Gen;
+  return bumpLocked(src, ino, std::nullopt);
+}
+
+uint64_t Store::bumpLocked(std::string_view src, uint64_t ino, std::optional<trimRec> trim) {
+  uint64_t g = nowMs();
+  // Generations only grow, even when the clock went back or the file came
+  // from a daemon whose clock ran ahead: a reader's (gen, offset) must never
+  // name two files.
+  if (auto it = recs_.find(src); it != recs_.end() && it->second.Gen >= g) g = it->second.Gen + 1;
+  if (trim) trim->To = g;
+  recs_.insert_or_assign(std::string(src), genRec{ino, g, trim});
+  saveLocked();
+  return g;
+}
+
+namespace {
+
+Status readTrim(const Value& v, std::optional<trimRec>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a trim");
+  trimRec t;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    Status st;
+    if (json::keyIs(it.key(), "from")) st = json::readUnsigned(it.value(), t.From);
+    else if (json::keyIs(it.key(), "to")) st = json::readUnsigned(it.value(), t.To);
+    else if (json::keyIs(it.key(), "size")) st = json::readSigned(it.value(), t.Size);
+    else if (json::keyIs(it.key(), "cut")) st = json::readSigned(it.value(), t.Cut);
+    if (!st) return st;
+  }
+  out = t;
+  return {};
+}
+
+Status readRec(const Value& v, genRec& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a record");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    Status st;
+    if (json::keyIs(it.key(), "ino")) st = json::readUnsigned(it.value(), out.Ino);
+    else if (json::keyIs(it.key(), "gen")) st = json::readUnsigned(it.value(), out.Gen);
+    else if (json::keyIs(it.key(), "trim")) st = readTrim(it.value(), out.Trim);
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+void Store::load() {
+  auto text = sys::readFile(path_);
+  if (!text) return;
+  std::map<std::string, genRec, std::less<>> recs;
+  auto v = json::parse(*text);
+  if (!v) return;
+  if (!v->is_null()) {
+    if (!v->is_object()) return;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      genRec r;
+      // Half a damaged file is not trusted: a record read before the damage
+      // could be older than the one the damage hides.
+      if (!readRec(it.value(), r)) return;
+      recs[it.key()] = r;
+    }
+  }
+  recs_ = std::move(recs);
+}
+
+std::string encodeRecs(const std::map<std::string, genRec, std::less<>>& recs) {
+  Value o = Value::object();
+  for (const auto& [src, r] : recs) {
+    Value rec = Value::object();
+    rec["ino"] = r.Ino;
+    rec["gen"] = r.Gen;
+    if (r.Trim) {
+      Value t = Value::object();
+      t["from"] = r.Trim->From;
+      t["to"] = r.Trim->To;
+      t["size"] = r.Trim->Size;
+      t["cut"] = r.Trim->Cut;
+      rec["trim"] = std::move(t);
+    }
+    o[src] = std::move(rec);
+  }
+  return json::encode(o);
+}
+
+void Store::saveLocked() {
+  if (path_.empty()) return;
+  const std::string text = encodeRecs(recs_);
+  if (!sys::mkdirAll(sys::dirName(path_), 0700)) return;
+  const std::string tmp = path_ + ".tmp";
+  sys::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!f) return;
+  bool ok = static_cast<bool>(sys::writeAll(f.get(), text));
+  if (::close(f.release()) != 0) ok = false;
+  // Only a complete file may take the store's name.
+  if (ok) ::rename(tmp.c_str(), path_.c_str());
+}
+
+std::map<std::string, genRec, std::less<>> Store::records() {
+  std::lock_guard lk(mu);
+  return recs_;
+}
+
+}  // namespace dudave::hooks

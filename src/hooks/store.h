@@ -1,0 +1,114 @@
+// Generation numbers of the agents' hook files and the store that keeps them
+// across restarts and upgrades.
+//
+// A byte offset alone does not say where a reader stands in a file that can
+// be replaced or trimmed, so each incarnation of a source's file gets a
+// generation: 0 for no file, otherwise a time in milliseconds since the Unix
+// epoch, strictly increasing per source whatever the clock does. A reader
+// remembers (generation, offset); the store remembers, per source, the
+// current generation and the one trim that made it, which is what lets a
+// position in the trimmed generation be carried over (mapOffset).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dudave::hooks {
+
+struct Source {
+  std::string_view name;
+  std::string_view file;  // directly in the hook directory
+};
+
+inline constexpr Source sources[] = {
+    {"claude", "agent-sessions.jsonl"},
+    {"codex", "codex-events.jsonl"},
+    {"antigravity", "antigravity-events.jsonl"},
+};
+
+inline constexpr std::string_view StoreFile = "hook-gens.json";
+
+// One trim: the new file is the old file's bytes from Cut to Size.
+struct trimRec {
+  uint64_t From = 0;  // the generation trimmed
+  uint64_t To = 0;    // the generation made
+  int64_t Size = 0;   // bytes of the old file taken into account, from 0
+  int64_t Cut = 0;    // bytes dropped from its front
+};
+
+struct genRec {
+  uint64_t Ino = 0;
+  uint64_t Gen = 0;
+  std::optional<trimRec> Trim;  // the trim that made Gen, if one did
+};
+
+struct cursor;
+
+class Store {
+ public:
+  // Limit 512 KiB, Keep 200, Grace 2 s. With a directory, the store file is
+  // `dir`/hook-gens.json and is loaded at once; an empty `dir` gives a store
+  // that never touches a file.
+  static std::shared_ptr<Store> NewStore(const std::string& dir);
+
+  int64_t Limit = 524288;  // a file longer than this is trimmed
+  int Keep = 200;          // lines a trim keeps
+  std::chrono::milliseconds Grace{2000};  // late lines are moved this long
+
+  // The wall clock in milliseconds since the epoch; replaceable so that a
+  // clock going back can be shown.
+  uint64_t (*nowMs)() = wallMs;
+  static uint64_t wallMs();
+
+  // The generation of `src`'s file with inode `ino`: 0 for inode 0, the
+  // known one for a known inode, else a new one (saved at once).
+  uint64_t genOf(std::string_view src, uint64_t ino);
+  // Makes a new generation for `src`, greater than any it had, records it
+  // with `trim` (whose To it sets) and saves. Caller holds mu.
+  uint64_t bumpLocked(std::string_view src, uint64_t ino, std::optional<trimRec> trim);
+
+  // Fills the records from the store file. A file that cannot be read leaves
+  // them as they are; one that does not decode whole gives none at all.
+  void load();
+  // Writes the records beside the store file and renames it into place.
+  // Reports nothing: a failed save leaves the old file, and the records reach
+  // it with the next change. Caller holds mu.
+  void saveLocked();
+
+  // The position in generation `to` of offset `off` in generation `from`,
+  // when `to` was made by trimming `from`; nothing otherwise.
+  std::optional<int64_t> mapOffset(std::string_view src, uint64_t from, uint64_t to, int64_t off);
+  int64_t rebase(std::string_view src, uint64_t from, uint64_t to, int64_t off, int64_t fallback);
+
+  // Replaces `path`, read to its end through `fd` up to cur.off, with its
+  // last Keep lines under a new generation, moves `cur` there and starts the
+  // drain of late lines (trim.cpp). A file of Keep lines or fewer is left
+  // as it is. Any failure leaves everything as it was.
+  void trim(std::string_view src, const std::string& path, int fd, cursor& cur);
+
+  // A copy of the records, for callers that look without changing.
+  std::map<std::string, genRec, std::less<>> records();
+  const std::string& path() const { return path_; }
+
+  // Guards the records and is held through a whole trim. Taken after the
+  // daemon's tailMu and never together with its mu.
+  std::mutex mu;
+
+ private:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  std::map<std::string, genRec, std::less<>> recs_;
+};
+
+// The store file's text for `recs`: sorted source names, record fields in
+// their order, compact, no trailing newline.
+std::string encodeRecs(const std::map<std::string, genRec, std::less<>>& recs);
+
+}  // namespace dudave::hooks

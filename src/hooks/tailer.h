@@ -1,0 +1,69 @@
+// Following the agents' hook files by polling: each complete new line is
+// handed on with its source, generation and the offset just past it, so a
+// subscriber that remembers the last (generation, offset) per source can
+// resume exactly there, across replaced, truncated and trimmed files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hooks/cursor.h"
+#include "hooks/store.h"
+#include "sys/event.h"
+
+namespace dudave::hooks {
+
+struct Line {
+  std::string Source;
+  uint64_t Gen = 0;
+  int64_t Offset = 0;  // just past the line's line feed, in generation Gen
+  std::string Text;    // without line feed and trailing carriage returns; never empty
+  bool Replay = false; // already in the file when the subscription began
+};
+
+class Tailer {
+ public:
+  // A cursor per source. A source without an offset (or with a negative one)
+  // starts at its file's current end; an offset with no generation, 0 or the
+  // current one is used as it is; one of the generation the last trim
+  // replaced is mapped into the current one; any other starts at the end.
+  // What lies between the start and the current end is delivered as replay.
+  static std::unique_ptr<Tailer> New(std::string dir, std::shared_ptr<Store> store,
+                                     const std::map<std::string, int64_t>& offsets,
+                                     const std::map<std::string, uint64_t>& gens);
+
+  // Polls at once and then every `interval` until `stop` fires, calling `fn`
+  // with each line in order on the calling thread. Ticks do not pile up.
+  void Run(const sys::Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
+
+  // One poll of every source; each source's lines in file order. One open,
+  // one examination and at most one bounded read per file.
+  std::vector<Line> Poll();
+  std::vector<Line> poll(std::string_view src);
+
+  std::string path(std::string_view src) const;
+  const cursor& cursorOf(std::string_view src) const { return cur_.find(src)->second; }
+
+ private:
+  Tailer(std::string dir, std::shared_ptr<Store> store) : dir_(std::move(dir)), store_(std::move(store)) {}
+  void switchGen(cursor& c, std::string_view src, uint64_t gen, int64_t size);
+
+  std::string dir_;
+  std::shared_ptr<Store> store_;
+  std::map<std::string, cursor, std::less<>> cur_;
+};
+
+struct FileStat {
+  uint64_t ino = 0;
+  int64_t size = 0;
+};
+// The inode and length of a file; zeros when it cannot be examined.
+FileStat statFile(const std::string& path);
+
+}  // namespace dudave::hooks

@@ -1,0 +1,32 @@
+// The little of JSON-RPC that the tool bridge and the relay look at: which
+// message is a request (an id and a method), and the error response that
+// stands in for an answer the application could not give.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dudave::json {
+
+struct RpcID {
+  // The id as canonical JSON text, so that a string stays a string and a
+  // number a number when it is written back; none when absent or null.
+  std::optional<std::string> id;
+  std::string method;
+
+  bool isRequest() const { return id && !method.empty(); }
+  bool isResponse() const { return id && method.empty(); }
+};
+
+// Reads "id" and "method" of one message, member names in any letter case,
+// the later duplicate winning. Text that is not a JSON object, or whose
+// "method" is not a string, gives neither, and so does one nested more than
+// 512 levels deep.
+RpcID rpcID(std::string_view text);
+
+// {"error":{"code":-32000,"message":MESSAGE},"id":ID,"jsonrpc":"2.0"} for
+// the canonical id text `id`.
+std::string rpcError(std::string_view id, std::string_view message);
+
+}  // namespace dudave::json

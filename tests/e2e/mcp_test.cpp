@@ -1,0 +1,231 @@
+// The agent tool bridge end to end: `dudave mcp` processes of the built
+// binary, the daemon's relay, and our client speaking for the application.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "e2e/startup.h"
+#include "support/fixture.h"
+#include "sys/io.h"
+#include "sys/unixsock.h"
+
+using namespace testutil;
+using startup::CommandProc;
+
+namespace {
+
+const std::string notConnected = R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":)";
+const std::string restarted = "{\"error\":{\"code\":-32000,\"message\":\"Kelmo daemon restarted \xE2\x80\x94 please retry\"},\"id\":";
+
+std::string answer(const std::string& head, const std::string& id) { return head + id + R"(,"jsonrpc":"2.0"})"; }
+
+class McpTest : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    // A bridge that ends early closes the pipe we write to.
+    ::signal(SIGPIPE, SIG_IGN);
+    DaemonFixture::SetUp();
+  }
+  std::unique_ptr<CommandProc> bridge(const std::vector<std::string>& env = {}) {
+    return std::make_unique<CommandProc>(home.path(), std::vector<std::string>{"mcp"}, env);
+  }
+  // A bridge that is registered: with no client, a request is answered by
+  // the daemon itself.
+  std::unique_ptr<CommandProc> registered(const std::string& pane) {
+    auto b = bridge({"KELMO_PANE=" + pane});
+    b->write(R"({"id":"ping","method":"ping"})" "\n");
+    EXPECT_EQ(b->readLine(), answer(notConnected, R"("ping")")) << b->stderrText();
+    return b;
+  }
+};
+
+TEST_F(McpTest, WithoutAClientTheDaemonAnswersRequestsOnly) {
+  auto b = bridge();
+  const std::string lines = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})" "\n"
+                            R"({"jsonrpc":"2.0","id":"a","method":"tools/call"})" "\n"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                            R"({"jsonrpc":"2.0","id":null,"method":"x"})" "\n"
+                            R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n"
+                            "not json\n"
+                            "\r\n"
+                            "\n"
+                            R"({"id":{"k":[1]},"method":"x"})" "\r\n"
+                            "{\"id\":\"\xFF\",\"method\":\"x\"}\n";
+  // Two million brackets deep: looked at by neither side, crashes nothing.
+  const std::string deep = std::string(2000000, '[') + std::string(2000000, ']');
+  b->write(lines + R"({"id":9,"method":"x","params":)" + deep + "}\n" + R"({"id":"end","method":"x"})" "\n");
+  const std::vector<std::string> want = {
+      R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":7,"jsonrpc":"2.0"})",
+      answer(notConnected, R"("a")"),
+      answer(notConnected, R"({"k":[1]})"),
+      answer(notConnected, "\"\xEF\xBF\xBD\""),
+      answer(notConnected, R"("end")"),
+  };
+  for (auto& w : want) EXPECT_EQ(b->readLine(), w) << b->stderrText();
+  b->closeInput();
+  EXPECT_EQ(b->readLine(), std::nullopt);
+  EXPECT_EQ(b->wait(), 0);
+  EXPECT_EQ(b->stderrText(), "");
+}
+
+TEST_F(McpTest, RoundTripThroughTheClient) {
+  auto c = attach();
+  auto b = bridge({"KELMO_PANE=outer"});
+  // Started outside every session: the hello's pane counts.
+  auto open = c->event("mcp.open");
+  ASSERT_FALSE(open.is_null());
+  EXPECT_EQ(open, (json{{"conn", 1}, {"ev", "mcp.open"}, {"pane", "outer"}, {"t", "ev"}}));
+
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+      {"   ", "   "},
+      {"not json\r", "not json"},
+      {"{\"x\":\"\xC3\x28\"}", "{\"x\":\"\xEF\xBF\xBD(\"}"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"},
+  };
+  for (auto& [line, data] : lines) b->write(line + "\n");
+  for (auto& [line, data] : lines) {
+    auto m = c->event("mcp");
+    ASSERT_FALSE(m.is_null()) << line;
+    EXPECT_EQ(m, (json{{"conn", 1}, {"data", data}, {"ev", "mcp"}, {"t", "ev"}}));
+  }
+
+  const std::string result = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
+  auto ok = c->call(json{{"op", "mcp.reply"}, {"conn", 1}, {"data", result}});
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok.size(), 3u) << ok.dump();  // t, id, ok: nothing more
+  EXPECT_EQ(b->readLine(), result);
+  // A request of the application reaches the agent the same way.
+  EXPECT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", 1}, {"data", R"({"id":"s","method":"sampling"})"}})["ok"], true);
+  EXPECT_EQ(b->readLine(), R"({"id":"s","method":"sampling"})");
+
+  EXPECT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", 9}, {"data", "{}"}})["error"], "enoent");
+
+  b->closeInput();
+  EXPECT_EQ(b->wait(), 0);
+  EXPECT_EQ(c->event("mcp.close"), (json{{"conn", 1}, {"ev", "mcp.close"}, {"t", "ev"}}));
+  EXPECT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", 1}, {"data", result}})["error"], "enoent");
+}
+
+TEST_F(McpTest, NumbersAndAnnouncementToALaterClient) {
+  auto one = registered("p1");
+  auto two = registered("p2");
+  // The hello reply first, then one "mcp.open" per running bridge.
+  auto c = attach();
+  ASSERT_TRUE(startup::eventually([&] { return c->frames().size() >= 3; }));
+  auto frames = c->frames();
+  EXPECT_EQ(frames[0].msg["t"], "res");
+  std::set<std::pair<int, std::string>> opened;
+  for (int i : {1, 2}) {
+    EXPECT_EQ(frames[i].msg["ev"], "mcp.open");
+    opened.emplace(frames[i].msg["conn"].get<int>(), frames[i].msg["pane"].get<std::string>());
+  }
+  EXPECT_EQ(opened, (std::set<std::pair<int, std::string>>{{1, "p1"}, {2, "p2"}}));
+  for (int i : {1, 2}) EXPECT_EQ(c->event("mcp.open")["conn"], frames[i].msg["conn"]);
+
+  // Messages of both reach the client, tagged with their numbers.
+  two->write(R"({"id":2,"method":"b"})" "\n");
+  EXPECT_EQ(c->event("mcp")["conn"], 2);
+  one->closeInput();
+  EXPECT_EQ(c->event("mcp.close")["conn"], 1);
+  // Numbers are not reused.
+  auto three = bridge({"KELMO_PANE=p3"});
+  EXPECT_EQ(c->event("mcp.open"), (json{{"conn", 3}, {"ev", "mcp.open"}, {"pane", "p3"}, {"t", "ev"}}));
+  // A client attaching later hears of exactly the bridges still running.
+  auto c2 = attach();
+  std::set<int> later;
+  for (int i = 0; i < 2; ++i) later.insert(c2->event("mcp.open")["conn"].get<int>());
+  EXPECT_EQ(later, (std::set<int>{2, 3}));
+}
+
+TEST_F(McpTest, BridgeInAPaneBelongsToThatPane) {
+  auto c = attach();
+  auto r = c->call(json{{"op", "open"}, {"key", "p1"}, {"since", 0}, {"cols", 200}, {"rows", 24}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  uint32_t ch = r["channel"].get<uint32_t>();
+  // The agent claims another pane; where it runs decides.
+  c->sendData(ch, "KELMO_PANE=other '" + dudaveBin() + "' mcp\n");
+  auto open = c->event("mcp.open", 15s);
+  ASSERT_FALSE(open.is_null());
+  EXPECT_EQ(open["pane"], "p1");
+  const int n = open["conn"].get<int>();
+
+  // The pane's terminal is the agent's standard streams.
+  c->sendData(ch, R"({"id":5,"method":"tools/list"})" "\n");
+  auto m = c->event("mcp");
+  EXPECT_EQ(m["conn"], n);
+  EXPECT_EQ(m["data"], R"({"id":5,"method":"tools/list"})");
+  EXPECT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", R"({"id":5,"result":"from-the-app"})"}})["ok"],
+            true);
+  EXPECT_TRUE(c->waitData(ch, R"({"id":5,"result":"from-the-app"})"));
+  c->sendData(ch, "\x04");
+  EXPECT_EQ(c->event("mcp.close")["conn"], n);
+}
+
+TEST_F(McpTest, DaemonRestartFailsWhatWasPendingAndTheNextLineReconnects) {
+  startup::DaemonReaper reaper{home.path()};
+  auto c = attach();
+  auto b = bridge();
+  ASSERT_FALSE(c->event("mcp.open").is_null());
+  b->write(R"({"id":1,"method":"slow"})" "\n" R"({"id":"two","method":"slow"})" "\n" R"({"method":"note"})" "\n");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->event("mcp").is_null());
+  // The application answered one of them: it is no longer pending.
+  ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", 1}, {"data", R"({"id":1,"result":{}})"}})["ok"], true);
+  ASSERT_EQ(b->readLine(), R"({"id":1,"result":{}})");
+  b->write(R"({"id":3,"method":"slow"})" "\n");
+  ASSERT_FALSE(c->event("mcp").is_null());
+
+  const int old = daemon->pid();
+  ::kill(old, SIGKILL);
+  daemon->waitExit();
+  std::set<std::string> failed;
+  for (int i = 0; i < 2; ++i) failed.insert(b->readLine().value_or("none"));
+  EXPECT_EQ(failed, (std::set<std::string>{answer(restarted, R"("two")"), answer(restarted, "3")}));
+
+  // The next line starts a daemon and reaches it; nobody is attached there.
+  b->write(R"({"id":4,"method":"again"})" "\n");
+  EXPECT_EQ(b->readLine(15s), answer(notConnected, "4")) << b->stderrText();
+  EXPECT_NE(startup::lockPid(home.path()), old);
+  EXPECT_EQ(startup::servePids(home.path()).size(), 1u);
+}
+
+TEST_F(McpTest, OverlongLineEndsTheBridge) {
+  auto b = bridge();
+  b->write(std::string(4194300, 'x') + "\n");
+  EXPECT_EQ(b->wait(30s), 1);
+  EXPECT_EQ(b->stderrText(), "dudave: standard input: line longer than 4194299 bytes\n");
+}
+
+TEST(Mcp, FirstConnectionFailureEndsTheBridge) {
+  ::signal(SIGPIPE, SIG_IGN);  // it may end before reading its input
+  // HOME is a file: there is no daemon and none can be started.
+  TempDir tmp;
+  std::string file = tmp.path() + "/file";
+  ASSERT_TRUE(dudave::sys::writeAll(
+      dudave::sys::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), "x"));
+  auto r = runProgram({dudaveBin(), "mcp"}, testEnv(file), R"({"id":1,"method":"m"})" "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dudave: mkdir " + file + ": not a directory\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(McpTest, AFloodingBridgeIsCutOffAtItsQueueLimit) {
+  // A bridge that sends requests and never reads the answers: the daemon
+  // holds at most its queue limit for it, then drops it, and goes on.
+  auto sock = dudave::sys::connectUnix(daemon->sockPath());
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(dudave::sys::writeAll(
+      sock->get(), dudave::wire::JSON(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "mcp"}})));
+  const std::string id(8000, 'i');
+  const auto frame = dudave::wire::JSON(
+      json{{"t", "ev"}, {"ev", "mcp"}, {"data", json{{"id", id}, {"method", "m"}}.dump()}});
+  size_t sent = 0;
+  while (sent < (size_t(256) << 20) && dudave::sys::writeAll(sock->get(), frame)) sent += frame.size();
+  EXPECT_LT(sent, size_t(64) << 20);
+  auto c = attach();
+  EXPECT_EQ(c->call(json{{"op", "sessions"}})["sessions"], json::array());
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The tailer on real files: where a subscription starts, what counts as
+// replayed, and files that are replaced, truncated, created late or hold
+// what no hook command should write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hookdir.h"
+#include "hooks/lines.h"
+
+using namespace hooktest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Got {
+  std::string text;
+  int64_t offset;
+  bool replay;
+  bool operator==(const Got&) const = default;
+};
+
+std::vector<Got> got(const std::vector<Line>& lines) {
+  std::vector<Got> out;
+  for (const auto& l : lines) out.push_back({l.Text, l.Offset, l.Replay});
+  return out;
+}
+
+void PrintTo(const Got& g, std::ostream* os) { *os << "{" << g.text << ", " << g.offset << ", " << g.replay << "}"; }
+
+}  // namespace
+
+TEST(Lines, SplitCutsCarriageReturnsAndSkipsEmptyLines) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<std::string, size_t>> lines;
+    size_t consumed;
+  } cases[] = {
+      {"abc\r\r\n", {{"abc", 6}}, 6},
+      {"\n\r\r\nx\n", {{"x", 6}}, 6},
+      {"abc", {}, 0},
+      {"a\nbc", {{"a", 2}}, 2},
+      {"a\r\nb\rc\n", {{"a", 3}, {"b\rc", 7}}, 7},
+      {std::string("n\0ul\xff\n", 6), {{std::string("n\0ul\xff", 5), 6}}, 6},
+      {"", {}, 0},
+  };
+  for (const auto& k : cases) {
+    auto s = splitLines(k.in);
+    std::vector<std::pair<std::string, size_t>> lines;
+    for (const auto& l : s.lines) lines.emplace_back(std::string(l.text), l.end);
+    EXPECT_EQ(lines, k.lines) << k.in;
+    EXPECT_EQ(s.consumed, k.consumed) << k.in;
+  }
+}
+
+TEST(Tailer, WhereASubscriptionStarts) {
+  HookDir h;
+  const std::string path = h.file("claude");
+  const std::string old = "one\ntwo\n";
+  writeFile(path, old);
+  const uint64_t gen = h.store->genOf("claude", inodeOf(path));
+
+  struct Case {
+    const char* name;
+    std::map<std::string, int64_t> offsets;
+    std::map<std::string, uint64_t> gens;
+    std::vector<Got> first;
+  } cases[] = {
+      {"no offsets", {}, {}, {}},
+      {"negative offset", {{"claude", -1}}, {{"claude", gen}}, {}},
+      {"offset 0, current gen", {{"claude", 0}}, {{"claude", gen}}, {{"one", 4, true}, {"two", 8, true}}},
+      {"offset, no gen", {{"claude", 4}}, {}, {{"two", 8, true}}},
+      {"offset, gen 0", {{"claude", 4}}, {{"claude", 0}}, {{"two", 8, true}}},
+      {"unknown gen", {{"claude", 0}}, {{"claude", gen - 1}}, {}},
+      // Past the end: the whole file, replayed up to its length now.
+      {"offset past the end", {{"claude", 100}}, {{"claude", gen}}, {{"one", 4, true}, {"two", 8, true}}},
+      {"names that are no source", {{"other", 0}}, {{"other", 1}}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    writeFile(path, old);
+    auto t = h.tailer(k.offsets, k.gens);
+    EXPECT_EQ(t->cursorOf("claude").gen, gen);
+    EXPECT_EQ(got(t->poll("claude")), k.first);
+    append(path, "three\n");
+    EXPECT_EQ(got(t->poll("claude")), (std::vector<Got>{{"three", 14, false}}));
+  }
+}
+
+TEST(Tailer, ResumesAcrossOneTrimButNotTwo) {
+  HookDir h;
+  h.store->Limit = 1000;
+  h.store->Keep = 10;
+  h.store->Grace = 0ms;
+  const std::string path = h.file("codex");
+  writeFile(path, numbered(0, 100, 20));  // 2000 bytes
+  auto t = h.tailer({{"codex", 0}});
+  const uint64_t g0 = t->cursorOf("codex").gen;
+  ASSERT_EQ(t->poll("codex").size(), 100u);
+  const uint64_t g1 = t->cursorOf("codex").gen;
+  ASSERT_GT(g1, g0);
+  ASSERT_EQ(readFile(path), numbered(90, 10, 20));
+
+  // A subscriber that had read up to line 95 of the first generation goes on
+  // with line 96 of the trimmed file.
+  append(path, numbered(100, 2, 20));
+  auto t2 = h.tailer({{"codex", 96 * 20}}, {{"codex", g0}});
+  auto lines = t2->poll("codex");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].Text, numbered(96, 1, 20).substr(0, 19));
+  EXPECT_EQ(lines[0].Gen, g1);
+  EXPECT_EQ(lines[0].Offset, 7 * 20);
+  EXPECT_TRUE(lines[3].Replay);  // line 99: in the file before the trim
+  EXPECT_TRUE(lines[5].Replay);  // line 101: there when it subscribed
+
+  // Another trim later, a position in g0 can no longer be mapped: the
+  // subscriber starts at the end.
+  append(path, numbered(102, 50, 20));
+  ASSERT_EQ(t->poll("codex").size(), 52u);
+  const uint64_t g2 = t->cursorOf("codex").gen;
+  ASSERT_GT(g2, g1);
+  auto t3 = h.tailer({{"codex", 96 * 20}}, {{"codex", g0}});
+  EXPECT_TRUE(t3->poll("codex").empty());
+  EXPECT_EQ(t3->cursorOf("codex").off, static_cast<int64_t>(readFile(path).size()));
+}
+
+TEST(Tailer, ReplacedTruncatedAndLateFiles) {
+  HookDir h;
+  const std::string claude = h.file("claude"), codex = h.file("codex");
+  writeFile(claude, "a\nb\n");
+  auto t = h.tailer();
+  const uint64_t g0 = t->cursorOf("claude").gen;
+  EXPECT_EQ(t->cursorOf("codex").gen, 0u);
+
+  // Deleted and created again: what the new file holds when it is first
+  // seen is replayed, from offset 0, in a new generation. (Moved aside
+  // rather than deleted, so that the new file cannot get the same inode.)
+  ASSERT_EQ(::rename(claude.c_str(), (claude + ".gone").c_str()), 0);
+  EXPECT_TRUE(t->poll("claude").empty());
+  writeFile(claude, "c\nd\n");
+  auto lines = t->poll("claude");
+  EXPECT_EQ(got(lines), (std::vector<Got>{{"c", 2, true}, {"d", 4, true}}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_GT(lines[0].Gen, g0);
+  const uint64_t g1 = lines[0].Gen;
+  append(claude, "e\n");
+  EXPECT_EQ(got(t->poll("claude")), (std::vector<Got>{{"e", 6, false}}));
+
+  // Truncated in place: from 0 again, same generation.
+  ::truncate(claude.c_str(), 0);
+  append(claude, "ffff\n");
+  lines = t->poll("claude");
+  EXPECT_EQ(got(lines), (std::vector<Got>{{"ffff", 5, false}}));
+  EXPECT_EQ(lines.at(0).Gen, g1);
+
+  // A file first created after the subscription: nothing is replayed.
+  writeFile(codex, "x\ny\n");
+  lines = t->poll("codex");
+  EXPECT_EQ(got(lines), (std::vector<Got>{{"x", 2, false}, {"y", 4, false}}));
+  EXPECT_NE(lines.at(0).Gen, 0u);
+
+  // Carriage returns, empty lines and a partial last line.
+  append(codex, "abc\r\r\n\n\r\n");
+  append(codex, "abc");
+  EXPECT_EQ(got(t->poll("codex")), (std::vector<Got>{{"abc", 10, false}}));
+  append(codex, "def\n");
+  EXPECT_EQ(got(t->poll("codex")), (std::vector<Got>{{"abcdef", 20, false}}));
+  EXPECT_TRUE(t->poll("codex").empty());
+}
+
+// Large files arrive in bounded reads, and a line longer than one read is
+// passed over (its bytes counted) so that the lines behind it still come.
+TEST(Tailer, BoundedReadsAndLinesTooLongToDeliver) {
+  HookDir h;
+  h.store->Limit = int64_t(1) << 40;  // no trim here
+  const std::string path = h.file("antigravity");
+  const std::string many = numbered(0, 700'000, 16);  // 10.7 MiB
+  writeFile(path, many);
+  auto t = h.tailer({{"antigravity", 0}});
+  size_t n = 0;
+  int polls = 0;
+  for (; n < 700'000 && polls < 10; ++polls) {
+    auto lines = t->poll("antigravity");
+    ASSERT_LE(lines.size() * 16, size_t(MaxRead));
+    for (const auto& l : lines) {
+      ASSERT_EQ(l.Offset, int64_t(n + 1) * 16);
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 700'000u);
+  EXPECT_EQ(polls, 3);
+
+  const int64_t base = static_cast<int64_t>(many.size());
+  struct Case {
+    size_t len;
+    int polls;  // polls to pass it over
+  } cases[] = {{size_t(MaxRead), 2}, {size_t(MaxRead) + 10, 2}, {size_t(MaxRead) * 2 + 5, 3}};
+  int64_t end = base;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.len);
+    append(path, std::string(k.len, 'L') + "\n" + "after\n");
+    end += static_cast<int64_t>(k.len) + 1 + 6;
+    std::vector<Line> lines;
+    for (int i = 0; i < k.polls; ++i) {
+      auto p = t->poll("antigravity");
+      lines.insert(lines.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(got(lines), (std::vector<Got>{{"after", end, false}}));
+  }
+  // The same without a line feed yet: nothing, and the lines after it still come.
+  append(path, std::string(size_t(MaxRead) + 1, 'M'));
+  EXPECT_TRUE(t->poll("antigravity").empty());
+  EXPECT_TRUE(t->poll("antigravity").empty());
+  append(path, "MM\nnext\n");
+  EXPECT_EQ(got(t->poll("antigravity")),
+            (std::vector<Got>{{"next", end + int64_t(MaxRead) + 1 + 3 + 5, false}}));
+}
+
+// What is at a source's path cannot stall or stop the other sources.
+TEST(Tailer, OddFilesDoNotStopTheOthers) {
+  HookDir h;
+  ASSERT_EQ(::mkfifo(h.file("claude").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(h.file("codex").c_str(), 0700), 0);
+  writeFile(h.file("antigravity"), "");
+  auto t = h.tailer();
+  append(h.file("antigravity"), std::string("bad \xff\xfe and \0 nul\n", 17));
+  auto lines = t->Poll();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Source, "antigravity");
+  EXPECT_EQ(lines[0].Text, std::string("bad \xff\xfe and \0 nul", 16));
+}
+
+TEST(Tailer, RunPollsAtOnceThenEveryIntervalUntilStopped) {
+  HookDir h;
+  writeFile(h.file("claude"), "old\n");
+  auto t = h.tailer({{"claude", 0}});
+  dudave::sys::Event stop;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::thread runner([&] {
+    t->Run(stop, 20ms, [&](const Line& l) {
+      std::lock_guard lk(mu);
+      seen.push_back(l.Text);
+    });
+  });
+  auto waitFor = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard lk(mu);
+        if (seen.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor(1));
+  append(h.file("claude"), "new\n");
+  EXPECT_TRUE(waitFor(2));
+  stop.fire();
+  runner.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
+}

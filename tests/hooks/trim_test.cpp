@@ -1,0 +1,267 @@
+// Trimming on real files, driven by the tailer's polls as in the daemon: the
+// kept lines, the trim record, offsets carried over, and the late lines of
+// writers that still hold the old file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "hookdir.h"
+#include "hooks/trim.h"
+
+using namespace hooktest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.Text);
+  return out;
+}
+
+// Lines of varying length, numbered so that a repeat shows.
+std::string varied(int n, size_t avg) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string l = "{\"n\":" + std::to_string(i) + ",\"pad\":\"";
+    l.append(avg / 2 + (i * 37) % avg, 'p');
+    out += l + "\"}\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
+  HookDir h;
+  const std::string path = h.file("claude");
+  const std::string all = varied(1000, 614);
+  ASSERT_GT(all.size(), 590'000u);
+  ASSERT_LT(all.size(), 640'000u);
+  writeFile(path, all);
+  ::chmod(path.c_str(), 0600);
+  const uint64_t oldIno = inodeOf(path);
+  auto t = h.tailer({{"claude", 0}});
+  const uint64_t g0 = t->cursorOf("claude").gen;
+
+  auto first = t->poll("claude");
+  ASSERT_EQ(first.size(), 1000u);
+
+  // The first 800 lines are cut, the last 200 kept byte for byte.
+  size_t cut = 0;
+  for (int i = 0; i < 800; ++i) cut = all.find('\n', cut) + 1;
+  EXPECT_EQ(readFile(path), all.substr(cut));
+  EXPECT_NE(inodeOf(path), oldIno);
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto rec = h.store->records().at("claude");
+  ASSERT_TRUE(rec.Trim);
+  EXPECT_EQ(rec.Trim->From, g0);
+  EXPECT_EQ(rec.Trim->To, rec.Gen);
+  EXPECT_GT(rec.Gen, g0);
+  EXPECT_EQ(rec.Trim->Size, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(rec.Trim->Cut, static_cast<int64_t>(cut));
+  const auto& c = t->cursorOf("claude");
+  EXPECT_EQ(c.gen, rec.Gen);
+  EXPECT_EQ(c.off, static_cast<int64_t>(all.size() - cut));
+
+  // Nothing again; the next line once, in the new generation.
+  EXPECT_TRUE(t->poll("claude").empty());
+  append(path, "{\"n\":1000}\n");
+  auto next = t->poll("claude");
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].Text, "{\"n\":1000}");
+  EXPECT_EQ(next[0].Gen, rec.Gen);
+  EXPECT_EQ(next[0].Offset, static_cast<int64_t>(all.size() - cut + 11));
+  EXPECT_FALSE(next[0].Replay);
+
+  // No temporary file stays behind.
+  for (const auto& e : std::filesystem::directory_iterator(h.dir))
+    EXPECT_EQ(e.path().filename().string().find(".trim-"), std::string::npos) << e.path();
+}
+
+TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
+  struct Case {
+    int64_t size;
+    mode_t mode;
+    bool trimmed;
+  } cases[] = {{524288, 0644, false}, {524289, 0644, true}, {524289, 0600, true}, {524289, 0640, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + " " + std::to_string(k.mode));
+    HookDir h;
+    const std::string path = h.file("codex");
+    // 127-byte lines and one line that makes up the size.
+    std::string data = numbered(0, 4000, 128);
+    std::string last(static_cast<size_t>(k.size) - data.size() - 1, 'z');
+    data += last + "\n";
+    ASSERT_EQ(static_cast<int64_t>(data.size()), k.size);
+    writeFile(path, data);
+    ::chmod(path.c_str(), k.mode);
+    auto t = h.tailer({{"codex", 0}});
+    EXPECT_EQ(t->poll("codex").size(), 4001u);
+    auto rec = h.store->records().at("codex");
+    EXPECT_EQ(static_cast<bool>(rec.Trim), k.trimmed);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, k.mode);
+    EXPECT_EQ(st.st_size, k.trimmed ? static_cast<off_t>(199 * 128 + last.size() + 1) : k.size);
+  }
+}
+
+// Only a trim that cuts something is made: rewriting a file of Keep lines or
+// fewer whole would make a new generation after every grace, and a reader
+// away for two of them could no longer resume.
+TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
+  HookDir h;
+  h.store->Keep = 3;
+  const std::string path = h.file("antigravity");
+  // Over the limit in few lines; the last one unfinished.
+  std::string big(200'000, 'b');
+  writeFile(path, big + "\n" + big + "\n" + big);
+  auto t = h.tailer({{"antigravity", 0}});
+  const uint64_t g0 = t->cursorOf("antigravity").gen;
+  EXPECT_EQ(t->poll("antigravity").size(), 2u);
+  EXPECT_FALSE(h.store->records().at("antigravity").Trim);
+
+  // Complete, Keep lines: left as it is.
+  append(path, "\n");
+  EXPECT_EQ(t->poll("antigravity").size(), 1u);
+  EXPECT_EQ(t->cursorOf("antigravity").gen, g0);
+  EXPECT_FALSE(h.store->records().at("antigravity").Trim);
+  EXPECT_FALSE(t->cursorOf("antigravity").old);
+
+  // One line more: the first is cut.
+  append(path, "d\n");
+  EXPECT_EQ(t->poll("antigravity").size(), 1u);
+  auto rec = h.store->records().at("antigravity");
+  ASSERT_TRUE(rec.Trim);
+  EXPECT_EQ(rec.Trim->Cut, 200'001);
+  EXPECT_EQ(readFile(path), big + "\n" + big + "\n" + "d\n");
+  EXPECT_EQ(t->cursorOf("antigravity").off, 400'004);
+}
+
+TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
+  HookDir h;
+  const std::string path = h.file("claude");
+  writeFile(path, varied(1000, 614));
+  // A writer that opened the file before the trim and keeps appending to it.
+  int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto put = [&](const std::string& s) { ASSERT_EQ(::write(writer, s.data(), s.size()), ssize_t(s.size())); };
+  auto t = h.tailer({{"claude", 0}});
+  ASSERT_EQ(t->poll("claude").size(), 1000u);
+  const auto trimmedAt = std::chrono::steady_clock::now();
+  const uint64_t gen = t->cursorOf("claude").gen;
+  ASSERT_TRUE(t->cursorOf("claude").old);
+
+  // A half line waits for its end, then moves once, whole.
+  put("half ");
+  EXPECT_TRUE(t->poll("claude").empty());
+  put("line\n");
+  std::this_thread::sleep_until(trimmedAt + 1s);
+  put("late line\n");
+  auto moved = t->poll("claude");
+  ASSERT_LT(std::chrono::steady_clock::now() - trimmedAt, h.store->Grace) << "machine too slow for the grace";
+  EXPECT_EQ(texts(moved), (std::vector<std::string>{"half line", "late line"}));
+  for (const auto& l : moved) EXPECT_EQ(l.Gen, gen);
+  EXPECT_EQ(moved.back().Offset, static_cast<int64_t>(readFile(path).size()));
+
+  // Polls go on through the grace as the daemon's do; after it, lines of the
+  // old file stay there.
+  while (t->cursorOf("claude").old) {
+    EXPECT_TRUE(t->poll("claude").empty());
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - trimmedAt, h.store->Grace);
+  std::this_thread::sleep_until(trimmedAt + 3s);
+  put("too late\n");
+  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_EQ(readFile(path).find("too late"), std::string::npos);
+  ::close(writer);
+}
+
+TEST(Trim, FileReplacedBeforeTheTrimIsLeftAlone) {
+  HookDir h;
+  const std::string path = h.file("codex");
+  const std::string data = numbered(0, 5000, 128);
+  writeFile(path, data);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  cursor c;
+  c.ino = inodeOf(path);
+  c.gen = h.store->genOf("codex", c.ino);
+  c.off = static_cast<int64_t>(data.size());
+
+  // Another process puts a new file at the path between the poll and the trim.
+  writeFile(path + ".new", "theirs\n");
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  const uint64_t theirs = inodeOf(path);
+  h.store->trim("codex", path, fd, c);
+  ::close(fd);
+
+  EXPECT_EQ(readFile(path), "theirs\n");
+  EXPECT_EQ(inodeOf(path), theirs);
+  EXPECT_EQ(c.off, static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(c.old);
+  EXPECT_FALSE(h.store->records().at("codex").Trim);
+}
+
+TEST(Trim, MapOffset) {
+  HookDir h;
+  {
+    std::lock_guard lk(h.store->mu);
+    h.store->bumpLocked("claude", 7, trimRec{100, 0, 5000, 1000});
+  }
+  const uint64_t to = h.store->records().at("claude").Gen;
+  struct Case {
+    uint64_t from, to;
+    int64_t off;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {100, to, 1010, 10},   // inside the kept part: down by Cut
+      {100, to, 1000, 0},    // the first kept line
+      {100, to, 500, 0},     // inside the dropped front
+      {100, to, 5100, 4000}, // past Size: the end of the kept part
+      {100, to, 5000, 4000},
+      {99, to, 1010, std::nullopt},       // a generation the trim did not cut
+      {100, to + 1, 1010, std::nullopt},  // nor make
+      {to, to, 1010, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.from) + " " + std::to_string(k.off));
+    EXPECT_EQ(h.store->mapOffset("claude", k.from, k.to, k.off), k.want);
+    EXPECT_EQ(h.store->rebase("claude", k.from, k.to, k.off, -7), k.want.value_or(-7));
+  }
+  EXPECT_EQ(h.store->mapOffset("codex", 100, to, 1010), std::nullopt);
+}
+
+TEST(Trim, LastLines) {
+  HookDir h;
+  const std::string path = h.file("claude");
+  struct Case {
+    std::string data;
+    int keep;
+    int64_t kept;
+  } cases[] = {
+      {"a\nb\nc\n", 2, 4}, {"a\nb\nc\n", 3, 6}, {"a\nb\nc\n", 5, 6}, {"a\n\n\nb\n", 2, 3},
+      {"a\nb\nc\n", 0, 0}, {"", 3, 0},
+      // Across the pieces of the backward read.
+      {numbered(0, 20000, 10), 200, 2000},
+  };
+  for (const auto& k : cases) {
+    writeFile(path, k.data);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto r = lastLines(fd, static_cast<int64_t>(k.data.size()), k.keep);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, k.kept) << k.keep;
+    // A file shorter than what was read is not trimmed.
+    EXPECT_FALSE(lastLines(fd, static_cast<int64_t>(k.data.size()) + 100, 1));
+    ::close(fd);
+  }
+}
