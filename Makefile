@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test asan tsan bench dist dist-check clean
+.PHONY: all deps configure build run test asan tsan fuzz bench soak dist dist-check clean
 
 all: build
 
@@ -17,7 +17,7 @@ configure: deps
 build: configure
 	@cmake --build build -j $(JOBS)
 
-# Only the executable it runs, so that a first `make run` compiles no test.
+# Only the executable: a newcomer's first command should not wait for the tests.
 run: configure
 	@cmake --build build -j $(JOBS) --target dudave
 	./build/dudave serve
@@ -37,11 +37,26 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (fuzz/) under ASan/UBSan, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B build-fuzz -G Ninja -DDUDAVE_TESTS=OFF -DDUDAVE_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUDAVE_TESTS=OFF -DDUDAVE_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	python3 bench/run.py build-bench
+
+# A shell's numbered stream checked across 1,000 reconnects at random points,
+# with the daemon's memory, descriptors and threads compared before and after.
+# Not part of `make test`: it runs for minutes.
+SOAK_ROUNDS ?= 1000
+soak: build
+	python3 tests/soak/run.py build $(SOAK_ROUNDS)
 
 # Release executables for the hosts the application ships to: static,
 # optimised, stripped, one per architecture, in dist/.
@@ -68,4 +83,4 @@ dist-check: dist
 	python3 scripts/dist-check dist
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-dist-amd64 build-dist-arm64 dist
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-dist-amd64 build-dist-arm64 dist

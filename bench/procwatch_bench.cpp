@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "procwatch/diag.h"
 #include "procwatch/observe.h"
 #include "procwatch/procfs.h"
+#include "procwatch/watch.h"
 
 using namespace dudave::procwatch;
 
@@ -101,15 +104,20 @@ void stopShells() {
 
 // Processes that belong to no session, to bring the host's process table to
 // a few hundred entries.
+// They only wait (a fork without exec is quick to make by the thousand), and
+// end with the bench however it ends.
 struct Others {
   std::vector<int> pids;
   explicit Others(int n) {
+    int parent = ::getpid();
     for (int i = 0; i < n; ++i) {
       int pid = ::fork();
       if (pid == 0) {
-        ::execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
-        ::_exit(127);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        for (;;) ::pause();
       }
+      if (pid < 0) break;
       pids.push_back(pid);
     }
   }
@@ -130,29 +138,61 @@ int processCount() {
   return n;
 }
 
-// The daemon's pass: foreground groups, then Observe for all.
-void BM_Pass(benchmark::State& state) {
-  Others others(static_cast<int>(state.range(0)));
+// Where the time goes: the pass is mostly system calls into /proc.
+void cpuCounters(benchmark::State& state, const rusage& before, const rusage& after) {
+  auto us = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_usec - a.tv_usec); };
+  double n = static_cast<double>(state.iterations());
+  state.counters["user_us"] = us(before.ru_utime, after.ru_utime) / n;
+  state.counters["sys_us"] = us(before.ru_stime, after.ru_stime) / n;
+  state.counters["processes"] = processCount();
+}
+
+// Passes of `observe` over the sessions among `extra` more sleeping
+// processes, with the CPU each took and the ports it found.
+template <class Observe>
+void passes(benchmark::State& state, Observe&& observe) {
+  // Kept from one repetition to the next: making thousands is slow.
+  static std::unique_ptr<Others> others;
+  if (!others || others->pids.size() != static_cast<size_t>(state.range(0)))
+    others = std::make_unique<Others>(static_cast<int>(state.range(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  observe();  // a watch's first pass reads everything
   size_t ports = 0;
   rusage before{}, after{};
   ::getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
-    auto got = Observe(watched());
+    auto got = observe();
     ports = 0;
     for (auto& o : got) ports += o.ports.size();
     benchmark::DoNotOptimize(got);
   }
   ::getrusage(RUSAGE_THREAD, &after);
-  state.counters["processes"] = processCount();
+  cpuCounters(state, before, after);
   state.counters["ports"] = static_cast<double>(ports);
-  // Where the time goes: the pass is mostly system calls into /proc.
-  auto us = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_usec - a.tv_usec); };
-  double n = static_cast<double>(state.iterations());
-  state.counters["user_us"] = us(before.ru_utime, after.ru_utime) / n;
-  state.counters["sys_us"] = us(before.ru_stime, after.ru_stime) / n;
 }
-BENCHMARK(BM_Pass)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The daemon's pass: foreground groups, then the watch's Observe for all,
+// which confirms what the previous pass learnt. The argument is the number
+// of unrelated sleeping processes added to the host's for the run.
+void BM_Pass(benchmark::State& state) {
+  Watch watch;
+  size_t full = 0;
+  passes(state, [&] {
+    auto got = watch.Observe(watched());
+    full += watch.lastFull();
+    return got;
+  });
+  // The first pass is always full.
+  state.counters["full_passes"] = static_cast<double>(full - 1);
+}
+BENCHMARK(BM_Pass)->Arg(0)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// The same pass computed from nothing, as the first pass of a watch and
+// every pass that cannot confirm: the whole process table.
+void BM_FullPass(benchmark::State& state) {
+  passes(state, [] { return Observe(watched()); });
+}
+BENCHMARK(BM_FullPass)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // Its parts: the port scan alone and the per-session inspection alone.
 void BM_ListenPorts(benchmark::State& state) {

@@ -17,12 +17,17 @@ drift from run to run, ratios hold.
   4. idle cost: 50 idle sessions and one attached client subscribed to the
      three hook files for 20 s, CPU and PSS of the daemon (references: dtach,
      `tmux -C`);
-  5. one process watch pass with 50 live sessions (procwatch_bench);
+  5. one process watch pass with 50 live sessions (procwatch_bench), among
+     the host's processes and again with 5,000 more;
   6. tool relay: a JSON-RPC request from `dudave mcp` through the daemon to
      the client and its answer back, one at a time (p50, p99) and in bursts
      of 1,000 in flight (time and relay CPU per message).
 
-`python3 bench/run.py BUILD_DIR --only relay` runs the relay measurement alone.
+  7. live upgrade with 50 sessions: from the request to the hello reply of
+     the first client that reconnects (reference: a plain hello).
+
+`python3 bench/run.py BUILD_DIR --only relay` (or `--only upgrade`) runs that
+measurement alone.
 
 Python 3 standard library only.
 """
@@ -45,7 +50,7 @@ MiB = 1 << 20
 THROUGHPUT_BYTES = 256 * MiB
 THROUGHPUT_ROUNDS = 5       # at most; no round starts after THROUGHPUT_BUDGET_S
 THROUGHPUT_MIN_ROUNDS = 2
-THROUGHPUT_BUDGET_S = 100
+THROUGHPUT_BUDGET_S = 150
 ECHO_COUNT = 1000
 ECHO_ROUNDS = 5
 REPLAY_ROUNDS = 7           # each: one open at once after the hello, one 0.3 s later
@@ -54,13 +59,18 @@ IDLE_WINDOW_S = 20
 IDLE_ROUNDS = 3
 RELAY_COUNT = 1000
 RELAY_ROUNDS = 5
+UPGRADE_SESSIONS = 50
+UPGRADE_ROUNDS = 7
 
-# Targets of the issue, as ratios or absolute bounds.
-TARGET_THROUGHPUT_VS_DTACH = 0.95
+# Targets, as ratios or absolute bounds.
+TARGET_THROUGHPUT_VS_DTACH = 1.0
+TARGET_ECHO_WAKEUPS = 5.0
 TARGET_REPLAY_MS = 20.0
-TARGET_IDLE_CPU_PCT = 0.2
+TARGET_IDLE_CPU_PCT = 0.05
 TARGET_IDLE_PSS_MIB = 10.0
-TARGET_WATCH_MS = 2.0
+TARGET_WATCH_MS = 0.5
+TARGET_WATCH_SCALE = 2.0    # the pass among 5,000 more processes, against the pass without them
+TARGET_UPGRADE_MS = 300.0
 
 
 def log(*a):
@@ -212,8 +222,9 @@ def bench_roads(run):
                               "--sock-pid", str(pa.pid), "--attach-pid", str(pb.pid),
                               "--echo", str(ECHO_COUNT), "--echo-rounds", str(ECHO_ROUNDS),
                               "--dtach", run.dtach, "--dtach-sock", os.path.join(home, "dtach.sock"),
+                              "--cat-file", os.path.join(home, "payload.txt"),
                               "--sock", sock_a, "--attach-home", home_b, "--dudave", run.dudave],
-                             home, timeout=420)
+                             home, timeout=600)
     run.stop_daemon(pb, sock_b)
     return out, (pa, sock_a)
 
@@ -310,18 +321,23 @@ def bench_idle(run):
 
 
 def bench_watch(run):
-    log("process watch pass (procwatch_bench, 50 sessions)")
-    r = subprocess.run([run.watchbench, "--benchmark_filter=BM_Pass/200$", "--benchmark_repetitions=5",
-                        "--benchmark_min_time=0.3", "--benchmark_format=json"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=180)
-    if r.returncode != 0:
-        sys.exit("run.py: procwatch_bench failed")
-    data = json.loads(r.stdout)
-    reps = [b for b in data["benchmarks"] if b.get("run_type") == "iteration"]
+    log("process watch pass (procwatch_bench, 50 sessions; then among 5,000 more processes)")
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-    cpu = [b["cpu_time"] * scale[b["time_unit"]] for b in reps]
-    wall = [b["real_time"] * scale[b["time_unit"]] for b in reps]
-    return {"cpu_ms": cpu, "wall_ms": wall, "processes": reps[0].get("processes"), "ports": reps[0].get("ports")}
+    out = {}
+    for name, reps in (("BM_Pass/200", 5), ("BM_Pass/5000", 3), ("BM_FullPass/200", 3)):
+        r = subprocess.run([run.watchbench, f"--benchmark_filter={name}$", f"--benchmark_repetitions={reps}",
+                            "--benchmark_min_time=0.3", "--benchmark_format=json"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+        if r.returncode != 0:
+            sys.exit("run.py: procwatch_bench failed")
+        data = json.loads(r.stdout)
+        reps = [b for b in data["benchmarks"] if b.get("run_type") == "iteration"]
+        out[name] = {"cpu_ms": [b["cpu_time"] * scale[b["time_unit"]] for b in reps],
+                     "wall_ms": [b["real_time"] * scale[b["time_unit"]] for b in reps],
+                     "processes": reps[0].get("processes"), "ports": reps[0].get("ports"),
+                     "full_passes": [b.get("full_passes", 0) for b in reps],
+                     "iterations": [b.get("iterations", 0) for b in reps]}
+    return out
 
 
 def bench_relay(run):
@@ -339,6 +355,30 @@ def relay_rows(relay, row):
     row("tool relay per message, µs", f"{relay['count']} in flight", relay["burst_us_per_msg"], 1,
         f"{paired(relay['sequential_p50_us'], relay['burst_us_per_msg'], lambda a, b: a / b):.1f} × faster than one at a time")
     row("tool relay CPU per message, µs", "daemon + bridge, in flight", relay["relay_cpu_us_per_msg"], 1, "—")
+
+
+def bench_upgrade(run):
+    log(f"live upgrade with {UPGRADE_SESSIONS} sessions ({UPGRADE_ROUNDS} rounds)")
+    p, home, sock = run.start_daemon("upgrade")
+    out = run.termbench_json(["upgrade", sock, "--sessions", str(UPGRADE_SESSIONS), "--rounds", str(UPGRADE_ROUNDS)],
+                             home, timeout=300)
+    run.stop_daemon(p, sock)
+    return out
+
+
+def upgrade_rows(upgrade, row, targets):
+    n = upgrade["sessions"]
+    row(f"live upgrade, {n} sessions, ms", "request to the next client's hello reply", upgrade["upgrade_ms"], 1,
+        f"{paired(upgrade['upgrade_ms'], upgrade['hello_ms'], lambda a, b: a / b):.1f} × a plain hello")
+    row(f"live upgrade, {n} sessions, ms", "a plain hello (reference)", upgrade["hello_ms"], 1, "—")
+    um = statistics.median(upgrade["upgrade_ms"])
+    targets.append((f"live upgrade with {n} sessions < 300 ms", f"{um:.1f} ms", um < TARGET_UPGRADE_MS))
+
+
+def target_table(targets):
+    tl = ["| target | now | met |", "|---|---|---|"]
+    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    return "\n".join(tl)
 
 
 # --- report -----------------------------------------------------------------
@@ -372,7 +412,7 @@ def make_row(rows):
     return row
 
 
-def report(roads, replay, idle, watch, relay):
+def report(roads, replay, idle, watch, relay, upgrade):
     B = roads["bytes"]
     tp = {k: [B / MiB / s for s in v] for k, v in roads["throughput_s"].items()}
     p50 = roads["echo_p50_us"]
@@ -389,14 +429,28 @@ def report(roads, replay, idle, watch, relay):
         if k in ("dudave", "attach"):
             ref += f", {paired(tp[k], tp['dtach'], ratio):.2f} × dtach"
         row("output throughput, MiB/s", name, tp[k], 0, ref)
-    cpu = roads["relay_cpu_s"]
-    for k, name in (("dtach", "dtach (master + client)"), ("dudave", "dudave socket (daemon)"),
-                    ("attach", "dudave attach (daemon + attach)")):
-        ref = "—" if k == "dtach" else f"{paired(cpu[k], cpu['dtach'], ratio):.2f} × dtach"
-        row(f"relay CPU for {B // MiB} MiB, s", name, cpu[k], 2, ref)
-    r_att = paired(tp["attach"], tp["dtach"], ratio)
-    targets.append(("throughput through `dudave attach` ≥ 0.95 × dtach", f"{r_att:.2f} × dtach",
-                    r_att >= TARGET_THROUGHPUT_VS_DTACH))
+    # the same with a producer as fast as the terminal: cat of a file
+    tc = {k: [B / MiB / s for s in v] for k, v in roads.get("throughput_cat_s", {}).items()}
+    for k, name in (("raw", "raw pty (limit)"), ("dtach", "dtach"), ("dudave", "dudave socket"),
+                    ("attach", "dudave attach")):
+        if k not in tc:
+            continue
+        ref = "1.00 × raw" if k == "raw" else f"{paired(tc[k], tc['raw'], ratio):.2f} × raw"
+        if k in ("dudave", "attach"):
+            ref += f", {paired(tc[k], tc['dtach'], ratio):.2f} × dtach"
+        row("output throughput, cat of a file, MiB/s", name, tc[k], 0, ref)
+    for key, what in (("relay_cpu_s", "generator"), ("relay_cpu_cat_s", "cat")):
+        cpu = {k: [1000.0 * c / (B / MiB) for c in v] for k, v in roads.get(key, {}).items()}
+        if not cpu:
+            continue
+        for k, name in (("dtach", "dtach (master + client)"), ("dudave", "dudave socket (daemon)"),
+                        ("attach", "dudave attach (daemon + attach)")):
+            ref = "—" if k == "dtach" else f"{paired(cpu[k], cpu['dtach'], ratio):.2f} × dtach"
+            row(f"relay CPU per MiB, {what}, ms", name, cpu[k], 2, ref)
+    if tc:
+        r_att = paired(tc["attach"], tc["dtach"], ratio)
+        targets.append(("throughput through `dudave attach`, cat of a file, ≥ 1.0 × dtach", f"{r_att:.2f} × dtach",
+                        r_att >= TARGET_THROUGHPUT_VS_DTACH))
 
     # 2. echo: how far above the raw pty each road is
     over = lambda a, b: a - b
@@ -413,6 +467,9 @@ def report(roads, replay, idle, watch, relay):
                     ("attach", "dudave attach (daemon + attach)")):
         ref = "—" if k == "dtach" else f"{paired(zz[k], zz['dtach'], ratio):.2f} × dtach"
         row("echo: relay wake-ups per keystroke", name, zz[k], 1, ref)
+    zz_att = statistics.median(zz["attach"])
+    targets.append(("echo: relay wake-ups per keystroke through attach ≤ 5", f"{zz_att:.1f}",
+                    zz_att <= TARGET_ECHO_WAKEUPS))
     ex_att = paired(p50["attach"], p50["raw"], over)
     ex_dt = paired(p50["dtach"], p50["raw"], over)
     targets.append(("echo p50 through attach no more above raw pty than dtach's",
@@ -440,21 +497,30 @@ def report(roads, replay, idle, watch, relay):
         row(f"idle {IDLE_SESSIONS} sessions + client, PSS MiB", name, idle[k]["pss_mib"], 1, ref)
     ic = statistics.median(idle["dudave"]["cpu_pct"])
     ip = statistics.median(idle["dudave"]["pss_mib"])
-    targets.append(("idle: < 0.2 % of a core", f"{ic:.3f} %", ic < TARGET_IDLE_CPU_PCT))
+    targets.append(("idle: ≤ 0.05 % of a core", f"{ic:.3f} %", ic <= TARGET_IDLE_CPU_PCT))
     targets.append(("idle: < 10 MiB PSS", f"{ip:.1f} MiB", ip < TARGET_IDLE_PSS_MIB))
 
     # 5. watch pass
-    wm = statistics.median(watch["cpu_ms"])
-    row("process watch pass, CPU ms", f"50 sessions, {watch['processes']:.0f} processes", watch["cpu_ms"], 2,
-        f"{wm / TARGET_WATCH_MS:.1f} × the 2 ms budget")
-    targets.append(("watch pass < 2 ms CPU", f"{wm:.2f} ms", wm < TARGET_WATCH_MS))
+    base, big, ref = watch["BM_Pass/200"], watch["BM_Pass/5000"], watch["BM_FullPass/200"]
+    wm = statistics.median(base["cpu_ms"])
+    bm = statistics.median(big["cpu_ms"])
+    row("process watch pass, CPU ms", f"50 sessions, {base['processes']:.0f} processes", base["cpu_ms"], 3,
+        f"{wm / TARGET_WATCH_MS:.2f} × the {TARGET_WATCH_MS} ms budget")
+    row("process watch pass, CPU ms", f"the same among {big['processes']:.0f} processes", big["cpu_ms"], 3,
+        f"{bm / wm:.2f} × the pass above")
+    row("process watch pass, CPU ms", f"full scan, {ref['processes']:.0f} processes (first pass, fallback)",
+        ref["cpu_ms"], 3, f"{statistics.median(ref['cpu_ms']) / wm:.1f} × the pass")
+    targets.append(("watch pass ≤ 0.5 ms CPU", f"{wm:.3f} ms", wm <= TARGET_WATCH_MS))
+    targets.append(("watch pass among 5,000 more processes ≤ 2 × the pass", f"{bm / wm:.2f} ×",
+                    bm / wm <= TARGET_WATCH_SCALE))
 
     # 6. tool relay
     relay_rows(relay, row)
 
-    tl = ["| target | now | met |", "|---|---|---|"]
-    tl += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
-    return table(rows), "\n".join(tl), targets
+    # 7. live upgrade
+    upgrade_rows(upgrade, row, targets)
+
+    return table(rows), target_table(targets), targets
 
 
 def main():
@@ -469,18 +535,24 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
     if only is not None:
-        if only != "relay":
-            sys.exit("run.py: --only takes: relay")
+        if only not in ("relay", "upgrade"):
+            sys.exit("run.py: --only takes: relay, upgrade")
         try:
-            relay = bench_relay(run)
+            figures = bench_relay(run) if only == "relay" else bench_upgrade(run)
         finally:
             run.cleanup()
-        rows = []
-        relay_rows(relay, make_row(rows))
+        rows, targets = [], []
+        if only == "relay":
+            relay_rows(figures, make_row(rows))
+        else:
+            upgrade_rows(figures, make_row(rows), targets)
         m = machine()
         print(f"\nMeasured {m['date']} on {m['nproc']} × {m['cpu']} (Linux {m['kernel']}), "
               f"{time.monotonic() - t0:.0f} s.\n")
         print(table(rows))
+        if targets:
+            print()
+            print(target_table(targets))
         return
     try:
         roads, daemon_a = bench_roads(run)
@@ -488,12 +560,13 @@ def main():
         idle = bench_idle(run)
         watch = bench_watch(run)
         relay = bench_relay(run)
+        upgrade = bench_upgrade(run)
     finally:
         run.cleanup()
-    rows_table, target_table, targets = report(roads, replay, idle, watch, relay)
+    rows_table, targets_table, targets = report(roads, replay, idle, watch, relay, upgrade)
     m = machine()
     results = {"machine": m, "seconds": time.monotonic() - t0, "throughput_echo": roads, "replay": replay,
-               "idle": idle, "watch": watch, "relay": relay,
+               "idle": idle, "watch": watch, "relay": relay, "upgrade": upgrade,
                "targets": [{"target": t, "now": v, "met": ok} for t, v, ok in targets]}
     path = os.path.join(run.build, "bench-results.json")
     with open(path, "w") as f:
@@ -502,7 +575,7 @@ def main():
           f"{results['seconds']:.0f} s.\n")
     print(rows_table)
     print()
-    print(target_table)
+    print(targets_table)
     print(f"\nFigures: {path}")
 
 

@@ -9,12 +9,14 @@
 //
 // Subcommands:
 //   gen BYTES                 the output generator typed into the shells
+//   cat FILE                  the fast producer: the clock's start, then cat(1) of FILE
 //   run [options]             throughput and keystroke echo, interleaved rounds
 //   replay SOCK [options]     open-and-replay of a full ring on a new connection
 //   idle-client SOCK N        opens N sessions, subscribes to hook lines and stays
 //                             attached until stdin ends
 //   relay SOCK [options]      tool relay round trips: `dudave mcp` -> daemon ->
 //                             client (this process) -> daemon -> `dudave mcp`
+//   upgrade SOCK [options]    live upgrade with N sessions, until the next hello reply
 //   stop SOCK                 asks the daemon to stop, killing its sessions
 //
 // Results are one JSON object on standard output. Every wait is bounded: a
@@ -131,6 +133,16 @@ std::string onTerminal(std::string_view s) {
 }
 
 const char* Begin = "BENCH-BEGIN ";
+
+// The start line, then cat(1) itself writes the file: a producer as fast as
+// the terminal takes bytes, as a `cat` of a big log is.
+int cmdCat(const std::string& file) {
+  std::string head = std::string(Begin) + std::to_string(nowNs()) + "\n";
+  writeAll(1, head);
+  ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+  die("exec cat");
+  return 1;
+}
 
 int cmdGen(size_t n) {
   std::string p = payload(n);
@@ -454,8 +466,8 @@ struct Expected {
   std::string shown;
 };
 
-double throughput(Term& t, const std::string& self, const Expected& ex) {
-  t.send(self + " gen " + std::to_string(ex.bytes) + "\n");
+double throughput(Term& t, const std::string& self, const Expected& ex, const std::string& catFile = "") {
+  t.send(catFile.empty() ? self + " gen " + std::to_string(ex.bytes) + "\n" : self + " cat " + catFile + "\n");
   std::string acc;
   int64_t start = -1;
   size_t off = 0;
@@ -621,6 +633,14 @@ int cmdRun(const Opts& o) {
   for (auto& t : terms) settle(*t);
 
   Expected ex{bytes, onTerminal(payload(bytes))};
+  // The fast producer's file holds the generator's text.
+  const std::string catFile = o.get("--cat-file");
+  if (!catFile.empty()) {
+    int fd = ::open(catFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open " + catFile);
+    writeAll(fd, payload(bytes));
+    ::close(fd);
+  }
   Json out;
   out["bytes"] = bytes;
   out["shown_bytes"] = ex.shown.size();
@@ -632,13 +652,19 @@ int cmdRun(const Opts& o) {
     for (size_t k = 0; k < terms.size(); ++k) {
       size_t i = (k + size_t(r)) % terms.size();
       Term& t = *terms[i];
-      int64_t c0 = cpuNs(relays[i]);
-      double s = throughput(t, self, ex);
-      double cpu = double(cpuNs(relays[i]) - c0) / 1e9;
-      out["throughput_s"][t.name].push_back(s);
-      out["relay_cpu_s"][t.name].push_back(cpu);
-      std::fprintf(stderr, "  throughput %-7s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n", t.name.c_str(),
-                   r + 1, s, double(bytes) / s / 1048576.0, cpu);
+      // The generator, then cat of the same text when a file is given.
+      std::vector<std::string> producers{""};
+      if (!catFile.empty()) producers.push_back(catFile);
+      for (const std::string& file : producers) {
+        const bool cat = !file.empty();
+        int64_t c0 = cpuNs(relays[i]);
+        double s = throughput(t, self, ex, file);
+        double cpu = double(cpuNs(relays[i]) - c0) / 1e9;
+        out[cat ? "throughput_cat_s" : "throughput_s"][t.name].push_back(s);
+        out[cat ? "relay_cpu_cat_s" : "relay_cpu_s"][t.name].push_back(cpu);
+        std::fprintf(stderr, "  throughput %-7s %s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n", t.name.c_str(),
+                     cat ? "cat" : "gen", r + 1, s, double(bytes) / s / 1048576.0, cpu);
+      }
     }
   }
   for (int r = 0; r < echoRounds; ++r)
@@ -873,6 +899,82 @@ int cmdRelay(const std::string& sock, const Opts& o) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Live upgrade: with N sessions open, a client asks the daemon to become its
+// own executable again; the time runs from the request to the hello reply
+// of the first client that gets one afterwards, as the application, which
+// reconnects at once, sees it. The reference is a plain hello.
+
+// Connects and says hello; true once a hello reply arrived. A connection
+// that the exec cuts (reset or closed, without a reply) is false.
+bool greeted(const std::string& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string hello = frame('J', R"({"id":1,"op":"hello","protocol":1,"role":"client","t":"req"})");
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size())) {
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        if (got.size() >= 5) {
+          size_t len = getU32(reinterpret_cast<const unsigned char*>(got.data()));
+          if (got.size() >= 4 + len) {
+            ok = got[4] == 'J' && got.find("\"ok\":true") != std::string::npos;
+            break;
+          }
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+int cmdUpgrade(const std::string& sock, const Opts& o) {
+  const int n = std::stoi(o.get("--sessions", "50"));
+  const int rounds = std::stoi(o.get("--rounds", "5"));
+  {
+    auto t = helloed(socketConn(sock, "dudave"));
+    for (int i = 0; i < n; ++i) {
+      int64_t id = t->request({{"op", "open"}, {"key", "up-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
+      if (!t->reply(id).value("ok", false)) die("open failed");
+    }
+    t->channel = uint32_t(n);
+    settle(*t);
+  }
+  Json out;
+  out["sessions"] = n;
+  for (int r = 0; r < rounds; ++r) {
+    int64_t h0 = nowNs();
+    if (!greeted(sock)) die("hello failed");
+    out["hello_ms"].push_back(double(nowNs() - h0) / 1e6);
+
+    auto t = helloed(socketConn(sock, "dudave"));
+    int64_t t0 = nowNs();
+    int64_t id = t->request({{"op", "upgrade"}});
+    Json rep = t->reply(id);
+    int64_t t1 = nowNs();
+    if (!rep.value("ok", false) || rep.value("sessions", -1) != n) die("upgrade failed: " + rep.dump());
+    while (!greeted(sock)) {
+      if (nowNs() - t0 > 30'000'000'000) die("no hello within 30 s of the upgrade");
+    }
+    int64_t t2 = nowNs();
+    out["reply_ms"].push_back(double(t1 - t0) / 1e6);
+    out["upgrade_ms"].push_back(double(t2 - t0) / 1e6);
+    std::fprintf(stderr, "  upgrade round %d: %.1f ms to the first hello after it (reply after %.1f ms)\n", r + 1,
+                 double(t2 - t0) / 1e6, double(t1 - t0) / 1e6);
+  }
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
 int cmdStop(const std::string& sock) {
   auto t = helloed(socketConn(sock, "dudave"));
   int64_t id = t->request({{"op", "shutdown"}, {"force", true}});
@@ -885,15 +987,17 @@ int cmdStop(const std::string& sock) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Opts o{std::vector<std::string>(argv + 1, argv + argc)};
-  if (o.args.empty()) die("usage: termbench gen|run|replay|idle-client|relay|stop ...");
+  if (o.args.empty()) die("usage: termbench gen|run|replay|idle-client|relay|upgrade|stop ...");
   const std::string& cmd = o.args[0];
   try {
     if (cmd == "gen" && o.args.size() == 2) return cmdGen(std::stoull(o.args[1]));
+    if (cmd == "cat" && o.args.size() == 2) return cmdCat(o.args[1]);
     if (cmd == "run") return cmdRun(o);
     if (cmd == "replay" && o.args.size() >= 2) return cmdReplay(o.args[1], o);
     if (cmd == "idle-client" && o.args.size() == 3) return cmdIdleClient(o.args[1], std::stoi(o.args[2]));
     if (cmd == "relay" && o.args.size() >= 2) return cmdRelay(o.args[1], o);
     if (cmd == "stop" && o.args.size() == 2) return cmdStop(o.args[1]);
+    if (cmd == "upgrade" && o.args.size() >= 2) return cmdUpgrade(o.args[1], o);
   } catch (const std::exception& e) {
     die(e.what());
   }

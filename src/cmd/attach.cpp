@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "cmd/entry.h"
@@ -16,6 +16,7 @@
 #include "sys/detached.h"
 #include "sys/dirs.h"
 #include "sys/io.h"
+#include "sys/thread.h"
 #include "sys/unixsock.h"
 
 namespace dudave::cmd {
@@ -23,12 +24,34 @@ namespace dudave::cmd {
 Status spawnServe() {
   const std::string exe = exePath();
   if (exe.empty()) return fail("cannot find the running executable");
-  if (auto st = sys::mkdirAll(sockDir(), 0700); !st) return st;
+  if (auto st = ownSockDir(); !st) return st;
   const std::string lp = logPath();
-  sys::UniqueFd log(::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  sys::UniqueFd log(::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!log) return fail(sysError(errno, "open " + lp));
   return sys::spawnDetached({exe, "serve"}, log.get());
 }
+
+namespace {
+
+// Error kind of a socket that is not our own daemon's.
+constexpr int KindNotOurs = 1;
+
+// Connects to the daemon's socket, trusting only one that our user made and
+// a peer that runs as our user: what we send (keystrokes) and receive
+// (terminal output) must not go to or come from anyone else.
+Result<sys::UniqueFd> connectOwn(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()))
+    return fail("dial unix " + path + ": not a socket of ours", 0, KindNotOurs);
+  auto c = sys::connectUnix(path);
+  if (!c) return c;
+  auto cred = sys::peerCred(c->get());
+  if (!cred || cred->uid != ::geteuid())
+    return fail("dial unix " + path + ": the daemon does not run as our user", 0, KindNotOurs);
+  return c;
+}
+
+}  // namespace
 
 Result<size_t> readWaiting(int fd, char* buf, size_t n) {
   for (;;) {
@@ -40,12 +63,14 @@ Result<size_t> readWaiting(int fd, char* buf, size_t n) {
 }
 
 Result<sys::UniqueFd> dial() {
+  if (auto st = requireHome(); !st) return fail(st.error());
   const std::string path = sockPath();
-  if (auto c = sys::connectUnix(path)) return c;
+  auto first = connectOwn(path);
+  if (first || first.error().kind == KindNotOurs) return first;
   if (auto st = spawnServe(); !st) return fail(st.error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
-    auto c = sys::connectUnix(path);
+    auto c = connectOwn(path);
     if (c || std::chrono::steady_clock::now() > deadline) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -101,11 +126,7 @@ Status attach() {
   // ssh channel that never ends); the socket therefore stays open until the
   // process ends, so its number is never reused under that thread.
   const int sock = conn->release();
-  try {
-    std::thread(copyInput, sock).detach();
-  } catch (const std::system_error& e) {
-    return fail(e.what());
-  }
+  if (auto st = sys::startDetached([sock] { copyInput(sock); }); !st) return st;
 
   static char buf[OutBuf];
   for (;;) {

@@ -9,6 +9,7 @@
 
 #include "cmd/paths.h"
 #include "daemon/hostinfo.h"
+#include "sys/handover.h"
 
 namespace dudave::cmd {
 
@@ -48,6 +49,10 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (sub == "serve") {
+    // The daemon passes nothing on across an exec but what an upgrade hands
+    // over on purpose; descriptors its own parent left open unmarked would
+    // otherwise reach the next program.
+    sys::closeOnExecFrom(3);
     if (args.size() == 3 && args[1] == "--resume-state") exitOn(resume(args[2]));
     else exitOn(serve());
     finish(0);
@@ -64,7 +69,12 @@ int run(const std::vector<std::string>& args) {
     exitOn(open(std::vector<std::string>(args.begin() + 1, args.end())));
     finish(0);
   }
-  std::cerr << "usage: dudave version|serve|attach|mcp|open|capabilities\n" << std::flush;
+  if (sub == "ls" || sub == "term") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    exitOn(sub == "ls" ? ls(rest) : term(rest));
+    finish(0);
+  }
+  std::cerr << "usage: dudave version|serve|attach|mcp|open|capabilities|ls|term\n" << std::flush;
   return 2;
 }
 

@@ -18,6 +18,8 @@ Status resume(const std::string& stateFile);
 Status attach();
 Status mcp();
 Status open(const std::vector<std::string>& args);
+Status ls(const std::vector<std::string>& args);
+Status term(const std::vector<std::string>& args);
 
 // Prints "dudave: <text>" and ends the process with status 1 on an error.
 void exitOn(const Status& st);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -20,6 +19,7 @@
 #include "sys/bufreader.h"
 #include "sys/io.h"
 #include "sys/lines.h"
+#include "sys/thread.h"
 #include "wire/wire.h"
 
 namespace dudave::cmd {
@@ -105,13 +105,11 @@ Status Bridge::connect(std::chrono::milliseconds budget) {
     std::lock_guard lk(mu_);
     conn_ = link;
   }
-  try {
-    std::thread([self = shared_from_this(), link] { self->read(link); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto st = sys::startDetached([self = shared_from_this(), link] { self->read(link); }); !st) {
     std::lock_guard lk(mu_);
     if (conn_ == link) conn_.reset();
     link->close();
-    return fail(std::string("reader: ") + e.what());
+    return fail(st.error().wrap("reader"));
   }
   return {};
 }

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "daemon/hostinfo.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/path.h"
@@ -15,6 +19,28 @@ namespace dudave::cmd {
 std::string versionLine() {
   return std::string("dudave ") + Version + " protocol " + std::to_string(daemon::Protocol) + " " + daemon::OS + "/" +
          daemon::Arch;
+}
+
+Status requireHome() {
+  if (sys::homeDir().empty()) return fail("HOME is not set");
+  return {};
+}
+
+Status ownSockDir() {
+  const std::string dir = sockDir();
+  if (auto st = sys::mkdirAll(dir, 0700); !st) return st;
+  // Checked and changed through one descriptor that did not follow a link,
+  // so that what is checked is what is changed.
+  sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(dir + ": not a directory");
+    return fail(sysError(errno, "open " + dir));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError(errno, "stat " + dir));
+  if (st.st_uid != ::geteuid()) return fail(dir + ": owned by uid " + std::to_string(st.st_uid) + ", not by us");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(sysError(errno, "chmod " + dir));
+  return {};
 }
 
 std::string kelmoDir() { return sys::joinPath({sys::homeDir(), ".kelmo"}); }

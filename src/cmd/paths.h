@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/error.h"
+
 namespace dudave::cmd {
 
 inline constexpr const char* Version = "0.1.0";
@@ -18,6 +20,17 @@ std::string versionLine();
 std::string kelmoDir();
 std::string sockDir();
 std::string sockPath();
+
+// Fails with "HOME is not set" when HOME is unset or empty: the paths above
+// would then be relative to whatever directory a command runs in, and a
+// daemon's socket and lock could land anywhere.
+Status requireHome();
+
+// Makes the socket directory (and $HOME/.kelmo) when missing and checks
+// that it is ours to trust: a real directory, not a link, owned by our user
+// (else another user who made it in a shared place would own our socket).
+// A wrong mode of our own directory is set to 0700.
+Status ownSockDir();
 
 // The running executable's absolute path with the kernel's " (deleted)"
 // suffix cut; empty when unknown.

@@ -14,7 +14,9 @@
 #include "daemon/daemon.h"
 #include "sys/dirs.h"
 #include "sys/fd.h"
+#include "sys/limits.h"
 #include "sys/path.h"
+#include "sys/signals.h"
 #include "sys/unixsock.h"
 #include "sys/userenv.h"
 
@@ -43,15 +45,16 @@ daemon::Config config(int lockFd) {
 }
 
 Status serve() {
-  const std::string dir = sockDir();
-  if (auto st = sys::mkdirAll(dir, 0700); !st) return st;
-  // An existing directory may have been made with looser rights.
-  ::chmod(dir.c_str(), 0700);
+  if (auto st = requireHome(); !st) return st;
+  if (auto st = ownSockDir(); !st) return st;
+  // Before any child: they get the limit we were started with.
+  sys::raiseFdLimit();
 
   // Close-on-exec like every descriptor: an upgrade hands the lock on through
-  // a duplicate it makes inheritable on purpose.
+  // a duplicate it makes inheritable on purpose. Never through a link: we
+  // truncate and write this file.
   const std::string lp = lockPath();
-  sys::UniqueFd lock(::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  sys::UniqueFd lock(::open(lp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return fail(sysError(errno, "open " + lp));
   // The lock decides who owns the directory; one that stays held belongs to
   // a live daemon (or one still stopping), and we give way to it quietly.
@@ -73,6 +76,14 @@ Status serve() {
   Status st;
   {
     auto d = daemon::Daemon::New(config(lock.get()));
+    // A polite stop (a service manager, a logout, Ctrl-C) is a forced stop:
+    // the shells get their hang-up, and we still remove the socket and free
+    // the lock below, ending with status 0. New has started no thread yet,
+    // so every thread of the daemon inherits the blocked signals.
+    std::weak_ptr<daemon::Daemon> weak = d;
+    (void)sys::onStopSignals([weak] {
+      if (auto dd = weak.lock()) dd->ForceStop();
+    });
     st = d->Serve(std::move(*listener));
     // The socket goes before the lock: once the lock is free a successor may
     // put its own socket at this path, and that one must stay.

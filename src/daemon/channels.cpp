@@ -3,6 +3,7 @@
 
 #include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "session/ring.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
@@ -11,30 +12,41 @@ namespace {
 
 // Replay goes out in data frames of at most this many bytes.
 constexpr size_t ReplayPiece = 1 << 20;
+// The most queue room one replay takes: a whole ring and its frames' heads.
+constexpr int64_t ReplayRoom = session::RingSize + (session::RingSize / ReplayPiece + 1) * 9;
 
 }  // namespace
 
 Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
+  // Replay is queued whole under the session's lock; this link's reader
+  // waits here, outside every lock, until a whole one fits in the backlog,
+  // so that restoring many full panes over a slow link is paced rather than
+  // cut off. A link that ends meanwhile gets no reply.
+  if (!c->conn->waitReplayRoom(ReplayRoom)) return std::nullopt;
   session::SessionPtr s;
   bool created = false;
   std::shared_ptr<attachment> a;
-  {
-    std::lock_guard lk(mu_);
-    auto it = sessions_.find(m.Key);
-    if (it != sessions_.end()) {
-      s = it->second;
-    } else {
-      // Started under mu, so two opens of one new key cannot both start it.
-      auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, sessionEnv(m.Env), exitCallback());
-      if (!r) return Reply::fail(r.error().text);
-      s = *r;
-      sessions_[m.Key] = s;
-      created = true;
-    }
-    std::erase_if(c->chans, [&](auto& e) { return e.second->s == s; });
-    a = std::make_shared<attachment>(attachment{++c->nextCh, s});
-    c->chans[a->ch] = a;
+  // Held through Attach (mu before the session's lock, as everywhere): a
+  // replacement, which takes mu, then comes either before this open, which
+  // is dropped, or after the attach, which its drop undoes. A replaced link
+  // can never take a pane's output from the client that replaced it.
+  std::unique_lock lk(mu_);
+  // Replaced while it waited: the pane's output stays with the new client.
+  if (client_ != c) return std::nullopt;
+  auto it = sessions_.find(m.Key);
+  if (it != sessions_.end()) {
+    s = it->second;
+  } else {
+    // Started under mu, so two opens of one new key cannot both start it.
+    auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, sessionEnv(m.Env), exitCallback());
+    if (!r) return Reply::fail(r.error().text);
+    s = *r;
+    sessions_[m.Key] = s;
+    created = true;
   }
+  std::erase_if(c->chans, [&](auto& e) { return e.second->s == s; });
+  a = std::make_shared<attachment>(attachment{++c->nextCh, s});
+  c->chans[a->ch] = a;
 
   auto conn = c->conn;
   const uint32_t ch = a->ch;
@@ -64,6 +76,7 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
       conn->send(wire::DataHead(ch, keep->size()), keep, *keep, true);
     };
   });
+  lk.unlock();
 
   auto [alive, code] = s->exitState();
   if (alive) {
@@ -102,6 +115,8 @@ Daemon::Handled Daemon::kill(const std::shared_ptr<Client>& c, const Msg& m) {
   session::SessionPtr s;
   {
     std::lock_guard lk(mu_);
+    // A replaced client must not end a session the new one shows.
+    if (client_ != c) return std::nullopt;
     auto it = sessions_.find(m.Key);
     if (it != sessions_.end()) {
       s = it->second;

@@ -7,6 +7,7 @@
 #include "daemon/fsops.h"
 #include "daemon/hooks.h"
 #include "daemon/ops.h"
+#include "sys/thread.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
@@ -14,10 +15,29 @@ namespace dudave::daemon {
 void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello) {
   auto c = std::make_shared<Client>();
   c->conn = conn;
-  // The hello reply is the first frame the client receives.
-  c->sendFrame(res(hello.ID, helloInfo(cfg_, paths_)));
+  // The host facts take a login shell; never under the lock.
+  auto info = helloInfo(cfg_, paths_);
+  // The watcher starts before the client is announced, so that a system
+  // out of threads is answered in the hello's reply; it waits until the
+  // hello reply is queued, which must be the first frame the client gets.
+  auto announced = std::make_shared<sys::Event>();
+  auto watcher = sys::startThread([this, c, announced] {
+    announced->wait();
+    procLoop(c);
+  });
+  if (!watcher) {
+    conn->sendFrame(resErr(hello.ID, watcher.error().text));
+    conn->shutdown();
+    return;
+  }
   {
     std::lock_guard lk(mu_);
+    // The hello reply is the first frame the client receives. It is queued
+    // under the lock so that no client is greeted while an upgrade holds it:
+    // a client that connects during one is cut off by the exec without a
+    // word and reconnects to the new program, instead of being greeted by
+    // the old build and dropped a moment later.
+    c->sendFrame(res(hello.ID, info));
     if (auto prev = client_) {
       prev->sendFrame(ev("replaced"));
       dropClientLocked(prev);
@@ -28,17 +48,22 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
     // registers from now on announces itself.
     announceBridgesLocked(*c);
   }
-  std::thread watcher([this, c] { procLoop(c); });
+  announced->fire();
 
+  bool cleanEnd = false;
   for (;;) {
     auto f = wire::Read(reader);
-    if (!f) break;
+    if (!f) {
+      cleanEnd = wire::isEOF(f.error());
+      break;
+    }
     if (f->type == wire::TypeData) {
       auto sp = wire::SplitData(f->payload);
       if (!sp) continue;
       session::SessionPtr s;
       {
         std::lock_guard lk(mu_);
+        // A replaced client has no channels left, so its data goes nowhere.
         auto it = c->chans.find(sp->channel);
         if (it != c->chans.end()) s = it->second->s;
       }
@@ -56,10 +81,13 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
     std::lock_guard lk(mu_);
     if (client_ == c) dropClientLocked(c);
   }
-  conn->close();
+  // A peer that half-closed (attach when its input ends) still reads: what
+  // is queued for it goes out first. A failed read closes at once.
+  if (cleanEnd) conn->shutdown();
+  else conn->close();
   // A replaced client was dropped already; either way its stop has fired.
   c->stop.fire();
-  watcher.join();
+  watcher->join();
 }
 
 void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
@@ -92,9 +120,22 @@ const Daemon::Request Daemon::requests[] = {
     {"mcp.reply", &Daemon::mcpReply},
     // hooks.cpp
     {"hooks.subscribe", &Daemon::subscribeHooks},
+    // upgrade.cpp
+    {"upgrade", &Daemon::upgrade},
 };
 
+bool Daemon::isCurrent(const std::shared_ptr<Client>& c) {
+  std::lock_guard lk(mu_);
+  return client_ == c;
+}
+
 void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
+  // Once replaced, a link's requests speak for nobody: a late "open" would
+  // move a pane's output to a dead link, a late "kill" end the new
+  // client's session. What is still in its socket is dropped unanswered
+  // (the link is closing anyway). Handlers that change shared state check
+  // again under mu, where the replacement happens.
+  if (!isCurrent(c)) return;
   for (const auto& r : requests) {
     if (r.op != m.Op) continue;
     if (auto reply = (this->*r.run)(c, m)) c->sendFrame(replyFrame(m.ID, *reply));
@@ -106,10 +147,12 @@ void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
 Daemon::Handled Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
   // The command runs on a thread of its own so that the link keeps reading;
   // it ends at its time limit even when the client goes away. The PATH is
-  // taken there too, as a first probe can take seconds.
-  std::thread([self = shared_from_this(), conn = c->conn, m] {
-    conn->sendFrame(replyFrame(m.ID, runExec(m, self->paths_.get())));
-  }).detach();
+  // taken there too, as a first probe can take seconds. Half the live limit
+  // is the most its reply may take, so that it fits beside other output.
+  auto started = sys::startDetached([self = shared_from_this(), conn = c->conn, m] {
+    conn->sendFrame(replyFrame(m.ID, runExec(m, self->paths_.get(), self->cfg_.MaxQueueBytes / 2)));
+  });
+  if (!started) return Reply::fail(started.error().text);
   return std::nullopt;
 }
 

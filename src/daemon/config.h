@@ -22,6 +22,9 @@ struct Config {
   Duration HookInterval{500};     // period of the hook tailer
   int64_t MaxQueueBytes = 16 * 1024 * 1024;    // live frames a connection may have queued or in flight
   int64_t MaxBacklogBytes = 64 * 1024 * 1024;  // all frames a connection may have queued or in flight
+  // How long a new connection may take to say hello before it is closed, so
+  // that connections that never speak cannot pile up and hold descriptors.
+  Duration HelloTimeout{30'000};
 };
 
 inline Config DefaultConfig() { return Config{}; }

@@ -1,32 +1,46 @@
 #include "daemon/conn.h"
 
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "sys/afterunlock.h"
 #include "sys/io.h"
+#include "sys/thread.h"
 
 namespace dudave::daemon {
 
 namespace {
 
 // One queued frame: `b`, then `body` (a range of `keep`, empty for a frame
-// made in one piece).
+// made in one piece). `sent` bytes of it went out already, by a write that
+// the socket cut short; it counts against the limits in full until it is out.
 struct Item {
   wire::Bytes b;
   std::shared_ptr<const std::string> keep;
   std::string_view body;
   bool live;
+  size_t sent = 0;
   int64_t size() const { return static_cast<int64_t>(b.size() + body.size()); }
+
+  // What is left of it, as one or two pieces of a gathered write.
+  void pieces(std::vector<struct iovec>& iov) const {
+    if (sent < b.size()) iov.push_back({const_cast<char*>(b.data()) + sent, b.size() - sent});
+    size_t into = sent > b.size() ? sent - b.size() : 0;
+    if (into < body.size()) iov.push_back({const_cast<char*>(body.data()) + into, body.size() - into});
+  }
 };
 
 }  // namespace
 
-struct Conn::Impl {
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   sys::UniqueFd sock;
   int64_t maxLive = 0;
   int64_t maxBacklog = 0;
@@ -42,7 +56,14 @@ struct Conn::Impl {
   // One pending wake-up at most: a burst of sends costs the writer one
   // wake-up and one gathered write.
   bool wakePending = false;
+  // Someone is writing to the socket: the writer, or a producer's thread
+  // writing what it queued (flushNow). One at a time, each taking the whole
+  // queue in order, so frames go out in the order they were queued.
+  bool writing = false;
   std::condition_variable wakeCv;
+  // Signalled when a batch is out or the connection ends; waitReplayRoom
+  // waits on it.
+  std::condition_variable roomCv;
 
   sys::Event goneEv;
   std::thread writer;
@@ -52,6 +73,8 @@ struct Conn::Impl {
   void close();
   void poke();
   void writeLoop();
+  bool waitReplayRoom(int64_t n);
+  void flushNow();
 };
 
 void Conn::Impl::poke() {
@@ -73,6 +96,13 @@ void Conn::Impl::send(Item it) {
       q.push_back(std::move(it));
       total += n;
       if (isLive) live += n;
+      // A producer running under a lock (a session's sink, on the session's
+      // reader) writes this itself once its locks are released, when the
+      // socket is idle: a keystroke's echo then costs the writer no wake-up.
+      if (isLive && sys::AfterUnlock::defer(this, [keep = weak_from_this()] {
+            if (auto self = keep.lock()) self->flushNow();
+          }))
+        return;
       wakePending = true;
     } else {
       lk.unlock();
@@ -92,6 +122,7 @@ void Conn::Impl::shutdown() {
   // A writer in the middle of a batch noted `closing` as unset; this wake-up
   // makes it look again once the batch is out.
   poke();
+  roomCv.notify_all();
 }
 
 void Conn::Impl::close() {
@@ -106,6 +137,19 @@ void Conn::Impl::close() {
   ::shutdown(sock.get(), SHUT_RDWR);
   goneEv.fire();
   poke();
+  roomCv.notify_all();
+}
+
+bool Conn::Impl::waitReplayRoom(int64_t n) {
+  std::unique_lock lk(mu);
+  // Live frames keep their own limit; the room left for replay is what the
+  // backlog holds beyond a full live queue. When even an empty queue has no
+  // such room, one replay at a time is the best that can be done.
+  roomCv.wait(lk, [&] {
+    const int64_t replay = total - live;
+    return closed || closing || replay == 0 || replay + n + maxLive <= maxBacklog;
+  });
+  return !closed && !closing;
 }
 
 void Conn::Impl::writeLoop() {
@@ -113,18 +157,20 @@ void Conn::Impl::writeLoop() {
   std::vector<struct iovec> iov;
   std::unique_lock lk(mu);
   for (;;) {
-    wakeCv.wait(lk, [&] { return wakePending; });
+    // A producer's write in progress finishes first; it wakes us again when
+    // something is left.
+    wakeCv.wait(lk, [&] { return wakePending && (!writing || closed); });
     wakePending = false;
     if (closed) return;
     batch.swap(q);
+    writing = true;
     const bool closingNow = closing;
     lk.unlock();
     int64_t batchLive = 0, batchTotal = 0;
     if (!batch.empty()) {
       iov.clear();
       for (auto& it : batch) {
-        iov.push_back({it.b.data(), it.b.size()});
-        if (!it.body.empty()) iov.push_back({const_cast<char*>(it.body.data()), it.body.size()});
+        it.pieces(iov);
         batchTotal += it.size();
         if (it.live) batchLive += it.size();
       }
@@ -138,8 +184,10 @@ void Conn::Impl::writeLoop() {
       }
     }
     lk.lock();
+    writing = false;
     live -= batchLive;
     total -= batchTotal;
+    if (batchTotal > batchLive) roomCv.notify_all();
     if (closingNow && q.empty()) {
       lk.unlock();
       close();
@@ -148,9 +196,79 @@ void Conn::Impl::writeLoop() {
   }
 }
 
+void Conn::Impl::flushNow() {
+  std::vector<Item> batch;
+  {
+    std::lock_guard lk(mu);
+    if (closed || q.empty()) return;
+    if (writing) {
+      // Whoever writes now takes this on its next round.
+      wakePending = true;
+      return;
+    }
+    writing = true;
+    batch.swap(q);
+  }
+  std::vector<struct iovec> iov;
+  for (const auto& it : batch) {
+    if (iov.size() + 2 > IOV_MAX) break;
+    it.pieces(iov);
+  }
+  // One write that never waits: a producer is never held up by its peer.
+  ssize_t r;
+  do {
+    msghdr mh{};
+    mh.msg_iov = iov.data();
+    mh.msg_iovlen = iov.size();
+    r = ::sendmsg(sock.get(), &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno != EAGAIN) {
+    batch.clear();
+    {
+      std::lock_guard lk(mu);
+      writing = false;
+    }
+    close();
+    return;
+  }
+  size_t left = r > 0 ? static_cast<size_t>(r) : 0;
+  int64_t doneLive = 0, doneTotal = 0;
+  size_t done = 0;
+  for (; done < batch.size(); ++done) {
+    Item& it = batch[done];
+    size_t rest = static_cast<size_t>(it.size()) - it.sent;
+    if (left < rest) {
+      it.sent += left;
+      break;
+    }
+    left -= rest;
+    doneTotal += it.size();
+    if (it.live) doneLive += it.size();
+  }
+  {
+    std::lock_guard lk(mu);
+    writing = false;
+    live -= doneLive;
+    total -= doneTotal;
+    if (doneTotal > doneLive) roomCv.notify_all();
+    if (closed) return;
+    // What the socket did not take goes back ahead of what was queued
+    // meanwhile, and the writer (which may wait for room) takes it from here.
+    if (done < batch.size()) {
+      q.insert(q.begin(), std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(done)),
+               std::make_move_iterator(batch.end()));
+    }
+    if (q.empty() && !wakePending) return;
+    wakePending = true;
+  }
+  wakeCv.notify_one();
+  // Freed outside the lock, as the writer does.
+  batch.clear();
+}
+
 Conn::Conn() : impl_(std::make_shared<Impl>()) {}
 
-std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
+Result<std::shared_ptr<Conn>> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
   std::shared_ptr<Conn> c(new Conn());
   Impl* im = c->impl_.get();
   im->sock = std::move(sock);
@@ -160,7 +278,12 @@ std::shared_ptr<Conn> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t
   // dropped by its owner at once and still write out what it queued. The
   // descriptor is closed when the last of them (owner, writer) lets go, so
   // its number is never reused while either may still use it.
-  im->writer = std::thread([keep = c->impl_] { keep->writeLoop(); });
+  auto w = sys::startThread([keep = c->impl_] { keep->writeLoop(); });
+  if (!w) {
+    im->close();
+    return fail(w.error());
+  }
+  im->writer = std::move(*w);
   im->writer.detach();
   return c;
 }
@@ -180,6 +303,7 @@ void Conn::send(wire::Bytes b, bool live) { impl_->send(Item{std::move(b), nullp
 void Conn::send(wire::Bytes head, std::shared_ptr<const std::string> keep, std::string_view body, bool live) {
   impl_->send(Item{std::move(head), std::move(keep), body, live});
 }
+bool Conn::waitReplayRoom(int64_t n) { return impl_->waitReplayRoom(n); }
 void Conn::shutdown() { impl_->shutdown(); }
 void Conn::close() { impl_->close(); }
 const sys::Event& Conn::gone() const { return impl_->goneEv; }

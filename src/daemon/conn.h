@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/error.h"
 #include "sys/event.h"
 #include "sys/fd.h"
 #include "wire/wire.h"
@@ -17,8 +18,9 @@ namespace dudave::daemon {
 
 class Conn {
  public:
-  // Takes the socket and starts the writer at once.
-  static std::shared_ptr<Conn> newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog);
+  // Takes the socket and starts the writer at once; fails (closing the
+  // socket) when no writer thread can be had.
+  static Result<std::shared_ptr<Conn>> newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog);
   // Closes at once unless the connection was shut down, in which case what
   // is queued is still written. The writer ends by itself either way.
   ~Conn();
@@ -33,6 +35,13 @@ class Conn {
   // queue holds until it is written. Terminal output thus reaches the socket
   // without another copy, and one replay buffer serves all its frames.
   void send(wire::Bytes head, std::shared_ptr<const std::string> keep, std::string_view body, bool live);
+  // Back-pressure for replay, which is bounded only by the backlog: waits
+  // until `n` more bytes of replay fit beside the replay already queued and
+  // a full live queue, so that any number of panes can be restored over a
+  // slow link without passing the backlog limit. Returns at once when the
+  // connection is ending (false). The caller holds no lock: the writer
+  // must go on and producers must not wait for this one.
+  bool waitReplayRoom(int64_t n);
   // Writes what is queued, then closes.
   void shutdown();
   // Ends at once: drops the queue and shuts the socket down in both

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "daemon/client.h"
 #include "daemon/conn.h"
+#include "sys/limits.h"
 #include "sys/path.h"
+#include "sys/thread.h"
 #include "sys/unixsock.h"
 #include "wire/wire.h"
 
@@ -34,6 +37,11 @@ bool peerAllowed(int fd) {
   return cred && (cred->uid == ::getuid() || cred->uid == 0);
 }
 
+// The pause before accepting again when the system is out of descriptors or
+// memory: long enough not to spin, short enough that the user hardly waits
+// once something was freed.
+constexpr auto AcceptBackoff = std::chrono::milliseconds(100);
+
 }  // namespace
 
 Status Daemon::Serve(sys::UniqueFd listener) {
@@ -41,32 +49,49 @@ Status Daemon::Serve(sys::UniqueFd listener) {
     std::lock_guard lk(mu_);
     listener_ = listener.get();
   }
-  std::thread idle([this] { idleLoop(); });
+  auto idle = sys::startThread([this] { idleLoop(); });
+  if (!idle) return fail(idle.error());
   // Closing the listener under a blocked accept would let its number be
   // reused; shutting it down wakes accept instead, and the descriptor is
   // closed once the loop is over.
-  std::thread closer([this, fd = listener.get()] {
+  auto closer = sys::startThread([this, fd = listener.get()] {
     done_.wait();
     ::shutdown(fd, SHUT_RDWR);
   });
+  if (!closer) {
+    done_.fire();
+    idle->join();
+    return fail(closer.error());
+  }
 
   Error acceptErr;
   for (;;) {
     auto sock = sys::acceptUnix(listener.get());
     if (!sock) {
+      if (done_.fired()) break;
+      // Out of descriptors or memory is a passing state, and ending here
+      // would end every shell: wait for something to be freed (a
+      // connection that never says hello is closed at its deadline).
+      if (sys::isShortage(sock.error().sys)) {
+        done_.waitFor(AcceptBackoff);
+        continue;
+      }
       acceptErr = sock.error();
       break;
     }
     // Refused before a byte is read.
     if (!peerAllowed(sock->get())) continue;
-    std::thread([self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }).detach();
+    // Without a thread the connection is closed (the lambda owns it) and
+    // the peer may try again; accepting goes on.
+    if (!sys::startDetached([self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }))
+      done_.waitFor(AcceptBackoff);
   }
 
   bool stopped = done_.fired();
   // Whatever ended accepting, the daemon is over now; end the watchers.
   done_.fire();
-  idle.join();
-  closer.join();
+  idle->join();
+  closer->join();
   // No trim may be cut short by the process ending.
   endTail();
   {
@@ -104,14 +129,29 @@ const Daemon::Role Daemon::roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
     {"mcp", &Daemon::serveMCP},        // mcp.cpp
     {"open", &Daemon::serveOpen},      // open.cpp
+    {"status", &Daemon::serveStatus},  // status.cpp
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
-  auto conn = Conn::newConn(std::move(sock), cfg_.MaxQueueBytes, cfg_.MaxBacklogBytes);
+  auto made = Conn::newConn(std::move(sock), cfg_.MaxQueueBytes, cfg_.MaxBacklogBytes);
+  if (!made) return;
+  auto conn = *made;
+  // A peer that never says hello holds a descriptor and a thread; at the
+  // deadline its connection is shut, which ends the read below. Without a
+  // timer the connection is refused rather than left unbounded.
+  auto helloDone = std::make_shared<std::atomic<bool>>(false);
+  if (!timers_.after(cfg_.HelloTimeout, [weak = std::weak_ptr<Conn>(conn), helloDone] {
+        if (helloDone->load()) return;
+        if (auto c = weak.lock()) c->close();
+      })) {
+    conn->close();
+    return;
+  }
   // This one reader serves the connection for its whole life, so bytes that
   // arrived behind the hello are not lost.
   sys::BufReader reader(conn->fd());
   auto f = wire::Read(reader);
+  helloDone->store(true);
   if (!f || f->type != wire::TypeJSON) {
     conn->close();
     return;
@@ -133,22 +173,44 @@ void Daemon::handle(sys::UniqueFd sock) {
   conn->shutdown();
 }
 
+std::vector<session::SessionPtr> Daemon::aliveSessionsLocked() {
+  std::vector<session::SessionPtr> alive;
+  for (auto& [key, s] : sessions_)
+    if (s->exitState().alive) alive.push_back(s);
+  return alive;
+}
+
+void Daemon::ForceStop() {
+  std::vector<session::SessionPtr> alive;
+  {
+    std::lock_guard lk(mu_);
+    alive = aliveSessionsLocked();
+    closeBridgesLocked();
+  }
+  // The shells get the hang-up that the end of their terminal would give
+  // them anyway; the daemon then stops as after "shutdown".
+  for (auto& s : alive) s->Kill();
+  Stop();
+}
+
 Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m) {
   std::vector<session::SessionPtr> alive;
   {
     std::lock_guard lk(mu_);
-    for (auto& [key, s] : sessions_)
-      if (s->exitState().alive) alive.push_back(s);
+    // A client replaced meanwhile speaks for nobody: its request must not
+    // end the sessions of the one that replaced it.
+    if (client_ != c) return std::nullopt;
+    alive = aliveSessionsLocked();
     if (!alive.empty() && !m.Force) return Reply::fail("busy");
     closeBridgesLocked();
   }
   for (auto& s : alive) s->Kill();
   c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));
   c->conn->shutdown();
-  std::thread([self = shared_from_this(), conn = c->conn] {
-    conn->gone().waitFor(std::chrono::seconds(2));
-    self->Stop();
-  }).detach();
+  // Waited for on the link's own reader, which has nothing left to read:
+  // the reply goes out first, and a stalled peer holds the stop 2 s at most.
+  c->conn->gone().waitFor(std::chrono::seconds(2));
+  Stop();
   return std::nullopt;
 }
 
@@ -172,7 +234,9 @@ void Daemon::onExit(const session::SessionPtr& s) {
 
 void Daemon::expire(const session::SessionPtr& s) {
   std::weak_ptr<Daemon> weak = weak_from_this();
-  timers_.after(cfg_.ExitKeep, [weak, s] {
+  // Without a timer thread the expiry stays queued and runs once a later
+  // timer gets the thread going; the session is listed a while longer.
+  (void)timers_.after(cfg_.ExitKeep, [weak, s] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lk(self->mu_);

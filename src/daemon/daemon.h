@@ -3,9 +3,11 @@
 //
 // Lock order: tailMu, then mu, then a session's lock, then a connection's
 // queue lock. mu is held only briefly and never across a socket write (every
-// send only queues).
+// send only queues); the one exception is an upgrade, which holds it from the
+// first session pause to the exec or the end of its rollback.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Stores the configuration; starts nothing.
   static std::shared_ptr<Daemon> New(Config cfg);
+  // A daemon like New's with the sessions that an upgrade handed over,
+  // restored with their descriptors (owned by the sessions from here on);
+  // those that had exited expire one ExitKeep from now. upgrade.cpp.
+  static std::shared_ptr<Daemon> Resume(std::vector<session::State> records, Config cfg);
   ~Daemon();
 
   // Serves connections on the listening socket until Stop; returns no error
@@ -42,8 +48,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Status Serve(sys::UniqueFd listener);
   // Ends the daemon; any thread, any number of times.
   void Stop();
+  // A forced stop, as for a polite signal: every live session is killed
+  // (its shell gets its hang-up), then Stop.
+  void ForceStop();
 
   const Config& config() const { return cfg_; }
+
+  // Replaces the step that pauses each session in an upgrade. Tests use it to
+  // make one pause fail, which no real session can be made to do on demand.
+  void setPauseStep(std::function<Status(session::Session&)> step) { pauseStep_ = std::move(step); }
 
  private:
   explicit Daemon(Config cfg);
@@ -64,7 +77,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
   void dropClientLocked(const std::shared_ptr<Client>& c);
   void request(const std::shared_ptr<Client>& c, const Msg& m);
+  bool isCurrent(const std::shared_ptr<Client>& c);
   void procLoop(std::shared_ptr<Client> c);  // procloop.cpp
+
+  // Status role (status.cpp): the daemon's version, pid and whether a client
+  // is attached, and the session listing; nothing else.
+  void serveStatus(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
 
   // Requests of the client link. The table from op to handler is in
   // client.cpp; adding a request is one line there plus its handler. A
@@ -102,6 +120,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Locked form's caller holds tailMu.
   void endTail();
   void endTailLocked();
+  // upgrade.cpp: becomes the target program in this process, or rolls back.
+  Handled upgrade(const std::shared_ptr<Client>& c, const Msg& m);
+
+  std::vector<session::SessionPtr> aliveSessionsLocked();
 
   // Tool relay (mcp.cpp): one thread per bridge connection; every relayed
   // frame is queued under mu_, so a client sees "mcp.open" of a bridge before
@@ -154,6 +176,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   int listener_ = -1;
 
   PathCache paths_;
+  std::function<Status(session::Session&)> pauseStep_ = [](session::Session& s) { return s.Pause(); };
   sys::Timers timers_;
 };
 

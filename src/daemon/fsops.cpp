@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "daemon/hostinfo.h"
+#include "json/base64.h"
 #include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/io.h"
@@ -23,11 +23,6 @@ namespace {
 
 Reply sysBad(int err, const std::string& what) { return Reply::fail(fsErr(sysError(err, what))); }
 
-void initSodium() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -36,26 +31,6 @@ struct Entry {
   std::string name;
   unsigned char type;
 };
-
-// Base64 with padding required; line breaks anywhere are skipped.
-bool decodeBase64(const std::string& text, std::string& out) {
-  out.resize(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  // A null end pointer makes libsodium reject input it did not consume whole.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        "\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return false;
-  out.resize(len);
-  return true;
-}
-
-std::string encodeBase64(const std::string& bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 }  // namespace
 
@@ -136,7 +111,6 @@ Reply fsStat(const Msg& m) {
 }
 
 Reply fsRead(const Msg& m) {
-  initSodium();
   std::string path = expand(m.Path);
   // Non-blocking so that a named pipe without a writer, or a terminal, cannot
   // stall the client link, which serves every pane's keystrokes too; regular
@@ -162,14 +136,17 @@ Reply fsRead(const Msg& m) {
     if (r == 0) break;
     data.append(buf, static_cast<size_t>(r));
   }
-  return Reply::ok(json::object({{"data", encodeBase64(data)}, {"size", static_cast<int64_t>(st.st_size)}}));
+  return Reply::ok(json::object({{"data", json::encodeBase64(data)}, {"size", static_cast<int64_t>(st.st_size)}}));
 }
 
 Reply fsWrite(const Msg& m) {
-  initSodium();
   std::string target = expand(m.Path);
   std::string bytes;
-  if (!decodeBase64(m.Data, bytes)) return Reply::fail("bad data");
+  if (!json::decodeBase64(m.Data, bytes)) return Reply::fail("bad data");
+  // "/a/b/" names a directory, which a file cannot replace: refused before
+  // the parents are made, so that a failed write leaves nothing behind.
+  // (Relative paths come out of expand cleaned, without the slash.)
+  if (target.ends_with('/')) return Reply::fail("enotdir");
 
   mode_t perm = NewFileMode;
   struct stat st;
@@ -179,7 +156,8 @@ Reply fsWrite(const Msg& m) {
   std::string dir = sys::dirName(target);
   if (auto r = sys::mkdirAll(dir, NewDirMode); !r) return Reply::fail(fsErr(r.error()));
 
-  auto tmp = sys::createTemp(dir, "." + sys::baseName(target) + ".dudave-");
+  // A new file next to the target that nobody else can have open.
+  auto tmp = sys::createTemp(dir, "." + sys::baseName(target) + ".dudave-*");
   if (!tmp) return Reply::fail(fsErr(tmp.error()));
   auto& [file, tmpPath] = *tmp;
 

@@ -5,6 +5,7 @@
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "daemon/hooks.h"
+#include "sys/thread.h"
 #include "hooks/tailer.h"
 #include "wire/wire.h"
 
@@ -70,17 +71,15 @@ Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const M
   auto tailer = hooks::Tailer::New(cfg_.HooksDir, hooks_, m.Offsets, m.Gens);
   // The reply goes before the first event, which the first poll sends at once.
   c->sendFrame(res(m.ID));
-  try {
-    // The run outlives its thread: whoever takes it out of tail_ joins first.
-    run->thread = std::thread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.HookInterval] {
-      t->Run(run->stop, every, [&](const hooks::Line& l) {
-        if (auto f = hookEvent(l)) conn->sendFrame(std::move(*f));
-      });
+  // The run outlives its thread: whoever takes it out of tail_ joins first.
+  auto th = sys::startThread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.HookInterval] {
+    t->Run(run->stop, every, [&](const hooks::Line& l) {
+      if (auto f = hookEvent(l)) conn->sendFrame(std::move(*f));
     });
-  } catch (const std::system_error&) {
-    // No thread to be had: the subscription stays without events, and the
-    // daemon with every session goes on.
-  }
+  });
+  // Without a thread the subscription stays without events, and the daemon
+  // with every session goes on.
+  if (th) run->thread = std::move(*th);
   return std::nullopt;
 }
 

@@ -1,23 +1,15 @@
 #include "daemon/msg.h"
 
-#include <functional>
-
 #include "json/rpc.h"
 
 namespace dudave::daemon {
 
 namespace {
 
+using json::Doc;
 using json::Value;
 
-// Field readers in declared order; each member of the object is matched
-// against them without regard to letter case.
-struct Field {
-  const char* key;
-  std::function<Status(const Value&, Msg&)> read;
-};
-
-Status optionalInt(const Value& v, std::optional<int64_t>& out) {
+Status optionalInt(const Doc& v, std::optional<int64_t>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -28,53 +20,41 @@ Status optionalInt(const Value& v, std::optional<int64_t>& out) {
   return {};
 }
 
-const std::vector<Field>& fields() {
-  static const std::vector<Field> f = {
-      {"t", [](const Value& v, Msg& m) { return json::readString(v, m.T); }},
-      {"id", [](const Value& v, Msg& m) { return json::readSigned(v, m.ID); }},
-      {"op", [](const Value& v, Msg& m) { return json::readString(v, m.Op); }},
-      {"ev", [](const Value& v, Msg& m) { return json::readString(v, m.Ev); }},
-      {"role", [](const Value& v, Msg& m) { return json::readString(v, m.Role); }},
-      {"protocol", [](const Value& v, Msg& m) { return json::readSigned(v, m.Protocol); }},
-      {"pane", [](const Value& v, Msg& m) { return json::readString(v, m.Pane); }},
-      {"key", [](const Value& v, Msg& m) { return json::readString(v, m.Key); }},
-      {"cwd", [](const Value& v, Msg& m) { return json::readString(v, m.Cwd); }},
-      {"cols", [](const Value& v, Msg& m) { return json::readUnsigned(v, m.Cols); }},
-      {"rows", [](const Value& v, Msg& m) { return json::readUnsigned(v, m.Rows); }},
-      {"since", [](const Value& v, Msg& m) { return json::readSigned(v, m.Since); }},
-      {"env", [](const Value& v, Msg& m) { return json::readStringMap(v, m.Env); }},
-      {"channel", [](const Value& v, Msg& m) { return json::readUnsigned(v, m.Channel); }},
-      {"path", [](const Value& v, Msg& m) { return json::readString(v, m.Path); }},
-      {"data", [](const Value& v, Msg& m) { return json::readString(v, m.Data); }},
-      {"mode", [](const Value& v, Msg& m) { return optionalInt(v, m.Mode); }},
-      {"argv", [](const Value& v, Msg& m) { return json::readStringList(v, m.Argv); }},
-      {"timeout_ms", [](const Value& v, Msg& m) { return json::readSigned(v, m.TimeoutMs); }},
-      {"max", [](const Value& v, Msg& m) { return json::readSigned(v, m.Max); }},
-      {"max_bytes", [](const Value& v, Msg& m) { return optionalInt(v, m.MaxBytes); }},
-      {"offsets", [](const Value& v, Msg& m) { return json::readIntMap(v, m.Offsets); }},
-      {"gens", [](const Value& v, Msg& m) { return json::readUintMap(v, m.Gens); }},
-      {"conn", [](const Value& v, Msg& m) { return json::readUnsigned(v, m.Conn); }},
-      {"force", [](const Value& v, Msg& m) { return json::readBool(v, m.Force); }},
-      {"url", [](const Value& v, Msg& m) { return json::readString(v, m.URL); }},
-  };
-  return f;
-}
+// Field readers in declared order.
+constexpr json::Field<Msg> fields[] = {
+    {"t", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.T); }},
+    {"id", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.ID); }},
+    {"op", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Op); }},
+    {"ev", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Ev); }},
+    {"role", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Role); }},
+    {"protocol", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.Protocol); }},
+    {"pane", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Pane); }},
+    {"key", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Key); }},
+    {"cwd", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Cwd); }},
+    {"cols", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.Cols); }},
+    {"rows", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.Rows); }},
+    {"since", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.Since); }},
+    {"env", [](const Doc& v, Msg& m) -> Status { return json::readStringMap(v, m.Env); }},
+    {"channel", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.Channel); }},
+    {"path", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Path); }},
+    {"data", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.Data); }},
+    {"mode", [](const Doc& v, Msg& m) -> Status { return optionalInt(v, m.Mode); }},
+    {"argv", [](const Doc& v, Msg& m) -> Status { return json::readStringList(v, m.Argv); }},
+    {"timeout_ms", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.TimeoutMs); }},
+    {"max", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.Max); }},
+    {"max_bytes", [](const Doc& v, Msg& m) -> Status { return optionalInt(v, m.MaxBytes); }},
+    {"offsets", [](const Doc& v, Msg& m) -> Status { return json::readIntMap(v, m.Offsets); }},
+    {"gens", [](const Doc& v, Msg& m) -> Status { return json::readUintMap(v, m.Gens); }},
+    {"conn", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.Conn); }},
+    {"force", [](const Doc& v, Msg& m) -> Status { return json::readBool(v, m.Force); }},
+    {"url", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.URL); }},
+};
 
 }  // namespace
 
 Result<Msg> decodeMsg(std::string_view payload) {
-  auto v = json::parse(payload);
-  if (!v) return fail(v.error());
   Msg m;
-  if (v->is_null()) return m;
-  if (!v->is_object()) return fail("json: cannot read a " + std::string(v->type_name()) + " as a message");
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    for (auto& f : fields()) {
-      if (!json::keyIs(it.key(), f.key)) continue;
-      if (auto st = f.read(it.value(), m); !st) return fail(st.error().wrap(f.key));
-      break;
-    }
-  }
+  if (auto st = json::decodeRecord<Msg>(payload, fields, "a message", m); !st) return fail(st.error());
   return m;
 }
 

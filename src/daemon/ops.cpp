@@ -1,5 +1,8 @@
 #include "daemon/ops.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "daemon/hostinfo.h"
 #include "sys/process.h"
 #include "sys/userenv.h"
@@ -19,9 +22,30 @@ std::vector<std::string> execEnv(const std::string& path) {
   return env;
 }
 
+// What the reply's fields other than the output take at most: keys, code,
+// id and the frame's head.
+constexpr int64_t ReplyFrame = 512;
+
+// The most bytes the JSON writer makes of `s` inside a string: "\n" and
+// the other short escapes two, like a quote or a backslash; any other control
+// character six, as "<", ">" and "&"; a byte above 0x7F at most three
+// (U+FFFD for an invalid byte, the byte itself in a valid sequence,
+// "\u2028" for the three of U+2028). Pieces of a sequence cut between two
+// reads still add up to a bound.
+int64_t jsonCost(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f' || c == '"' || c == '\\') n += 2;
+    else if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') n += 6;
+    else if (c >= 0x80) n += 3;
+    else n += 1;
+  }
+  return n;
+}
+
 }  // namespace
 
-Reply runExec(const Msg& m, const std::string& path) {
+Reply runExec(const Msg& m, const std::string& path, int64_t maxReply) {
   if (m.Argv.empty()) return Reply::fail("empty argv");
 
   sys::ProcessOptions opts;
@@ -30,10 +54,13 @@ Reply runExec(const Msg& m, const std::string& path) {
   opts.env = execEnv(path);
   opts.dir = m.Cwd.empty() ? sys::homeDir() : expand(m.Cwd);
   opts.limit = m.TimeoutMs > 0 ? std::chrono::milliseconds(m.TimeoutMs) : ExecDefaultTimeout;
+  opts.maxOutput = std::max<int64_t>(maxReply - ReplyFrame, 1);
+  opts.weigh = jsonCost;
 
   auto run = sys::runProcess(opts);
   if (!run) return Reply::fail(run.error().text);
   if (run->timedOut) return Reply::fail("timeout");
+  if (run->overflowed) return Reply::fail("efbig");
   return Reply::ok(json::object({{"code", run->code}, {"stdout", run->out}, {"stderr", run->err}}));
 }
 

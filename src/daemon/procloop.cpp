@@ -8,7 +8,7 @@
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "procwatch/encode.h"
-#include "procwatch/observe.h"
+#include "procwatch/watch.h"
 
 namespace dudave::daemon {
 
@@ -37,7 +37,7 @@ wire::Bytes procEvent(const std::string& key, const procwatch::Observed& o) {
 // an unchanged observation gives the same bytes and is not encoded again;
 // a changed one is still compared as a frame (two directory names can differ
 // only in bytes that both encode as U+FFFD).
-void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
+void pass(Client& c, const std::vector<session::SessionPtr>& all, procwatch::Watch& watch, Sent& sent) {
   std::vector<session::SessionPtr> live;
   std::vector<procwatch::Watched> watched;
   live.reserve(all.size());
@@ -47,8 +47,9 @@ void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
     live.push_back(s);
     watched.push_back({s->Pid, s->ForegroundPgrp()});
   }
-  // One scan of the process table for all sessions together.
-  auto observed = procwatch::Observe(watched);
+  // What the last pass learnt is confirmed rather than read again: a pass
+  // costs what changed since.
+  auto observed = watch.Observe(watched);
 
   Sent seen;
   for (size_t i = 0; i < live.size(); ++i) {
@@ -77,6 +78,7 @@ void pass(Client& c, const std::vector<session::SessionPtr>& all, Sent& sent) {
 void Daemon::procLoop(std::shared_ptr<Client> c) {
   using Clock = std::chrono::steady_clock;
   Sent sent;
+  procwatch::Watch watch;
   auto next = Clock::now();
   while (!c->stop.fired()) {
     std::vector<session::SessionPtr> all;
@@ -86,7 +88,7 @@ void Daemon::procLoop(std::shared_ptr<Client> c) {
       all.reserve(sessions_.size());
       for (const auto& [key, s] : sessions_) all.push_back(s);
     }
-    pass(*c, all, sent);
+    pass(*c, all, watch, sent);
     all.clear();
 
     // A steady period however long a pass takes; after a pass that overran

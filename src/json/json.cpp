@@ -2,54 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace dudave::json {
-
-Value object(std::initializer_list<std::pair<const std::string, Value>> entries) {
-  std::map<std::string, Value> m(entries);
-  Value o = Value::object();
-  for (auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
-Value sorted(const Value& obj) {
-  if (!obj.is_object()) return obj;
-  std::vector<std::pair<std::string, const Value*>> items;
-  for (auto it = obj.begin(); it != obj.end(); ++it) items.emplace_back(it.key(), &it.value());
-  std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  Value o = Value::object();
-  for (auto& [k, v] : items) o[k] = *v;
-  return o;
-}
-
-std::string encode(const Value& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  // Outside strings JSON text is plain ASCII punctuation, so these bytes can
-  // only stand inside strings and a byte-level rewrite is exact.
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    switch (c) {
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      case 0xE2:
-        if (i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80) {
-          unsigned char c2 = static_cast<unsigned char>(raw[i + 2]);
-          if (c2 == 0xA8 || c2 == 0xA9) {
-            out += c2 == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-          }
-        }
-        break;
-      default: break;
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
 
 namespace {
 
@@ -77,7 +32,109 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// The members of a map as written: keys repaired first and then put in byte
+// order, so that two keys that differ only in invalid bytes become one key
+// (keeping the later value, as a reader of the two would) and no written key
+// stands out of order.
+Value mapOf(std::vector<std::pair<std::string, Value>> items) {
+  for (auto& it : items)
+    if (!validUtf8(it.first)) it.first = sanitizeUtf8(it.first);
+  std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  Value o = Value::object();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && items[i + 1].first == items[i].first) continue;
+    o[std::move(items[i].first)] = std::move(items[i].second);
+  }
+  return o;
+}
+
+bool needsRepair(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return !validUtf8(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      for (auto& e : v)
+        if (needsRepair(e)) return true;
+      return false;
+    case Value::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!validUtf8(it.key()) || needsRepair(it.value())) return true;
+      return false;
+    default: return false;
+  }
+}
+
+// A copy of `v` with every string valid UTF-8. An object with an invalid key
+// is a map (records are keyed by the program's own names), so it is put back
+// in the order of its written keys.
+Value repaired(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return sanitizeUtf8(v.get_ref<const std::string&>());
+    case Value::value_t::array: {
+      Value a = Value::array();
+      for (auto& e : v) a.push_back(repaired(e));
+      return a;
+    }
+    case Value::value_t::object: {
+      bool badKey = false;
+      std::vector<std::pair<std::string, Value>> items;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        badKey = badKey || !validUtf8(it.key());
+        items.emplace_back(it.key(), repaired(it.value()));
+      }
+      if (badKey) return mapOf(std::move(items));
+      Value o = Value::object();
+      for (auto& [k, e] : items) o[k] = std::move(e);
+      return o;
+    }
+    default: return v;
+  }
+}
+
 }  // namespace
+
+Value object(std::initializer_list<std::pair<const std::string, Value>> entries) {
+  return mapOf({entries.begin(), entries.end()});
+}
+
+Value sorted(const Value& obj) {
+  if (!obj.is_object()) return obj;
+  std::vector<std::pair<std::string, Value>> items;
+  for (auto it = obj.begin(); it != obj.end(); ++it) items.emplace_back(it.key(), it.value());
+  return mapOf(std::move(items));
+}
+
+std::string encode(const Value& v) {
+  // nlohmann's own replacement turns a sequence cut short into one U+FFFD
+  // where the reader makes one per byte; repairing first keeps the two sides
+  // in step and the keys of maps in order.
+  std::string raw = needsRepair(v) ? repaired(v).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)
+                                   : v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // Outside strings JSON text is plain ASCII punctuation, so these bytes can
+  // only stand inside strings and a byte-level rewrite is exact.
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    switch (c) {
+      case '<': out += "\\u003c"; continue;
+      case '>': out += "\\u003e"; continue;
+      case '&': out += "\\u0026"; continue;
+      case 0xE2:
+        if (i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80) {
+          unsigned char c2 = static_cast<unsigned char>(raw[i + 2]);
+          if (c2 == 0xA8 || c2 == 0xA9) {
+            out += c2 == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+            continue;
+          }
+        }
+        break;
+      default: break;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
 
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
@@ -95,10 +152,196 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
-  Value v = Value::parse(sanitizeUtf8(text), nullptr, false);
-  if (v.is_discarded()) return fail("invalid JSON");
-  return v;
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+using Exception = nlohmann::detail::exception;
+
+// Builds one value from parser events. A container's address stays valid
+// while it is open: nothing is added to its parent until it closes.
+class Builder {
+ public:
+  void scalar(Doc v) { add(std::move(v)); }
+  void open(Doc v) { open_.push_back(add(std::move(v))); }
+  void key(std::string& k) { key_ = std::move(k); }
+  void close() { open_.pop_back(); }
+  bool complete() const { return open_.empty(); }
+  Doc take() { return std::move(root_); }
+
+ private:
+  Doc* add(Doc v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Doc& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Doc& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  Doc root_;
+  std::vector<Doc*> open_;
+  std::string key_;
+};
+
+Error depthError() { return Error{"json: exceeded max depth"}; }
+
+// Parser events of a whole value into a Doc.
+class DocReader {
+ public:
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool b) { return scalar(b); }
+  bool number_integer(int64_t x) { return scalar(x); }
+  bool number_unsigned(uint64_t x) { return scalar(x); }
+  bool number_float(double x, const std::string&) { return scalar(x); }
+  bool string(std::string& s) { return scalar(std::move(s)); }
+  bool binary(Doc::binary_t&) { return false; }
+  bool start_object(size_t) { return open(Doc::object()); }
+  bool key(std::string& k) {
+    b_.key(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(Doc::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const Exception&) {
+    if (!err_) err_ = Error{"invalid JSON"};
+    return false;
+  }
+
+  std::optional<Error> err_;
+  Builder b_;
+
+ private:
+  bool scalar(Doc v) {
+    b_.scalar(std::move(v));
+    return true;
+  }
+  bool open(Doc v) {
+    if (++depth_ > MaxDepth) {
+      err_ = depthError();
+      return false;
+    }
+    b_.open(std::move(v));
+    return true;
+  }
+  bool close() {
+    --depth_;
+    b_.close();
+    return true;
+  }
+  size_t depth_ = 0;
+};
+
+// Parser events of a record: each member of the top-level object is handed
+// on as soon as its value is complete, in text order; the value of a key
+// that names no field is only walked through, never built.
+class RecordReader {
+ public:
+  RecordReader(std::string_view what, const std::function<int(std::string_view)>& field,
+               const std::function<Status(int, const Doc&)>& apply)
+      : what_(what), field_(field), apply_(apply) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool b) { return scalar(b); }
+  bool number_integer(int64_t x) { return scalar(x); }
+  bool number_unsigned(uint64_t x) { return scalar(x); }
+  bool number_float(double x, const std::string&) { return scalar(x); }
+  bool string(std::string& s) { return scalar(std::move(s)); }
+  bool binary(Doc::binary_t&) { return false; }
+  bool start_object(size_t) { return open(Doc::object()); }
+  bool key(std::string& k) {
+    if (depth_ == 1) current_ = field_(k);
+    else if (building()) b_.key(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(Doc::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const Exception&) {
+    if (!err_) err_ = Error{"invalid JSON"};
+    return false;
+  }
+
+  std::optional<Error> err_;
+
+ private:
+  bool building() const { return depth_ >= 1 && current_ >= 0; }
+
+  bool notRecord(const char* type) {
+    err_ = Error{"json: cannot read a " + std::string(type) + " as " + std::string(what_)};
+    return false;
+  }
+
+  bool member(const Doc& v) {
+    if (auto st = apply_(current_, v); !st) {
+      err_ = st.error();
+      return false;
+    }
+    return true;
+  }
+
+  bool scalar(Doc v) {
+    if (depth_ == 0) return v.is_null() ? true : notRecord(v.type_name());
+    if (!building()) return true;
+    if (depth_ == 1) return member(v);
+    b_.scalar(std::move(v));
+    return true;
+  }
+
+  bool open(Doc v) {
+    if (depth_ == 0 && !v.is_object()) return notRecord(v.type_name());
+    if (++depth_ > MaxDepth) {
+      err_ = depthError();
+      return false;
+    }
+    if (depth_ >= 2 && building()) b_.open(std::move(v));
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 0 || !building()) return true;
+    b_.close();
+    return b_.complete() ? member(b_.take()) : true;
+  }
+
+  std::string_view what_;
+  const std::function<int(std::string_view)>& field_;
+  const std::function<Status(int, const Doc&)>& apply_;
+  size_t depth_ = 0;   // containers open around the next event
+  int current_ = -1;   // field of the top-level member being read
+  Builder b_;
+};
+
+}  // namespace
+
+Result<Doc> parse(std::string_view text) {
+  DocReader r;
+  bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
+  if (!ok || r.err_) return fail(r.err_.value_or(Error{"invalid JSON"}));
+  return r.b_.take();
+}
+
+Status decodeMembers(std::string_view text, std::string_view what, const std::function<int(std::string_view)>& field,
+                     const std::function<Status(int, const Doc&)>& apply) {
+  RecordReader r(what, field, apply);
+  bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
+  if (!ok || r.err_) return fail(r.err_.value_or(Error{"invalid JSON"}));
+  return {};
 }
 
 bool keyIs(std::string_view key, std::string_view field) {
@@ -109,21 +352,21 @@ bool keyIs(std::string_view key, std::string_view field) {
   return true;
 }
 
-Status readString(const Value& v, std::string& out) {
+Status readString(const Doc& v, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a string");
   out = v.get<std::string>();
   return {};
 }
 
-Status readBool(const Value& v, bool& out) {
+Status readBool(const Doc& v, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a boolean");
   out = v.get<bool>();
   return {};
 }
 
-Status readInt(const Value& v, int64_t lo, int64_t hi, int64_t& out) {
+Status readInt(const Doc& v, int64_t lo, int64_t hi, int64_t& out) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     uint64_t x = v.get<uint64_t>();
@@ -141,7 +384,7 @@ Status readInt(const Value& v, int64_t lo, int64_t hi, int64_t& out) {
   return fail("json: cannot read a " + std::string(v.type_name()) + " as a number");
 }
 
-Status readUint(const Value& v, uint64_t hi, uint64_t& out) {
+Status readUint(const Doc& v, uint64_t hi, uint64_t& out) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     uint64_t x = v.get<uint64_t>();
@@ -154,7 +397,7 @@ Status readUint(const Value& v, uint64_t hi, uint64_t& out) {
   return fail("json: cannot read a " + std::string(v.type_name()) + " as a number");
 }
 
-Status readStringList(const Value& v, std::vector<std::string>& out) {
+Status readStringList(const Doc& v, std::vector<std::string>& out) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
   std::vector<std::string> r;
@@ -169,7 +412,7 @@ Status readStringList(const Value& v, std::vector<std::string>& out) {
 
 namespace {
 template <class T, class F>
-Status readMap(const Value& v, std::map<std::string, T>& out, F readOne) {
+Status readMap(const Doc& v, std::map<std::string, T>& out, F readOne) {
   if (v.is_null()) return {};
   if (!v.is_object()) return fail("json: cannot read a " + std::string(v.type_name()) + " as an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -181,14 +424,14 @@ Status readMap(const Value& v, std::map<std::string, T>& out, F readOne) {
 }
 }  // namespace
 
-Status readStringMap(const Value& v, std::map<std::string, std::string>& out) {
-  return readMap(v, out, [](const Value& e, std::string& x) { return readString(e, x); });
+Status readStringMap(const Doc& v, std::map<std::string, std::string>& out) {
+  return readMap(v, out, [](const Doc& e, std::string& x) { return readString(e, x); });
 }
-Status readIntMap(const Value& v, std::map<std::string, int64_t>& out) {
-  return readMap(v, out, [](const Value& e, int64_t& x) { return readSigned(e, x); });
+Status readIntMap(const Doc& v, std::map<std::string, int64_t>& out) {
+  return readMap(v, out, [](const Doc& e, int64_t& x) { return readSigned(e, x); });
 }
-Status readUintMap(const Value& v, std::map<std::string, uint64_t>& out) {
-  return readMap(v, out, [](const Value& e, uint64_t& x) { return readUnsigned(e, x); });
+Status readUintMap(const Doc& v, std::map<std::string, uint64_t>& out) {
+  return readMap(v, out, [](const Doc& e, uint64_t& x) { return readUnsigned(e, x); });
 }
 
 }  // namespace dudave::json

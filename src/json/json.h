@@ -1,15 +1,22 @@
 // The protocol's JSON: one writer for everything the program writes and the
-// helpers that read peers' JSON with the protocol's rules.
+// readers of peers' JSON with the protocol's rules.
 //
 // Written text is compact; records keep their declared field order and maps
 // are written with their keys in byte order (build maps with `object()` /
-// `sorted()`); "<", ">", "&", U+2028 and U+2029 are escaped; invalid UTF-8
-// becomes U+FFFD. Absent lists and maps are written as null.
+// `sorted()`); "<", ">", "&", U+2028 and U+2029 are escaped; every byte that
+// is not part of valid UTF-8 becomes one U+FFFD, in strings and keys alike,
+// before map keys are put in order. Absent lists and maps are written as null.
+//
+// Reading costs time linear in the text whatever its shape: a peer's frame of
+// 4 MiB of keys is decoded in milliseconds.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +27,16 @@
 
 namespace dudave::json {
 
-// Objects keep insertion order, so a record is built field by field.
+// What the program writes. Objects keep insertion order, so a record is built
+// field by field.
 using Value = nlohmann::ordered_json;
+
+// What is read from outside text. Objects are keyed maps (a duplicate key
+// keeps its later value), so building one never searches its members.
+using Doc = nlohmann::json;
+
+// Deepest nesting of arrays and objects that a reader accepts.
+inline constexpr size_t MaxDepth = 10000;
 
 // An object whose keys are in byte order, as every map is written.
 Value object(std::initializer_list<std::pair<const std::string, Value>> entries);
@@ -31,40 +46,76 @@ Value sorted(const Value& obj);
 // Compact text with the escapes above.
 std::string encode(const Value& v);
 
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD, so that
-// outside text can be parsed.
+// Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD
+// (a sequence cut short is as many replacements as it has bytes).
 std::string sanitizeUtf8(std::string_view s);
+bool validUtf8(std::string_view s);
 
 // Parses outside text (invalid UTF-8 read as U+FFFD).
-Result<Value> parse(std::string_view text);
+Result<Doc> parse(std::string_view text);
 
 // Decoding a record, with the protocol's rules: keys match fields without
-// regard to letter case, the later duplicate wins, null leaves the zero value,
-// keys that name no field are ignored. Each reader below takes the member's
-// value and fails on a value of the wrong kind or out of range.
+// regard to letter case, members apply in text order so the later duplicate
+// wins, null leaves the zero value, keys that name no field are ignored (and
+// their values are never built). Each reader below takes the member's value
+// and fails on a value of the wrong kind or out of range.
+template <class R>
+struct Field {
+  std::string_view key;
+  Status (*read)(const Doc& v, R& out);
+};
+
+// Decodes outside text that holds an object into `out`; null leaves `out`
+// as it is. `what` names the record in the error for any other value. A
+// field's failure is prefixed with its key.
+template <class R>
+Status decodeRecord(std::string_view text, std::span<const Field<R>> fields, std::string_view what, R& out);
+
+// The untyped core of decodeRecord: `field` gives the index of the field a
+// key fills or -1, `apply` reads a member's value into field `i`.
+Status decodeMembers(std::string_view text, std::string_view what,
+                     const std::function<int(std::string_view key)>& field,
+                     const std::function<Status(int i, const Doc& v)>& apply);
+
 bool keyIs(std::string_view key, std::string_view field);
-Status readString(const Value& v, std::string& out);
-Status readBool(const Value& v, bool& out);
-Status readInt(const Value& v, int64_t lo, int64_t hi, int64_t& out);
-Status readUint(const Value& v, uint64_t hi, uint64_t& out);
-Status readStringList(const Value& v, std::vector<std::string>& out);
-Status readStringMap(const Value& v, std::map<std::string, std::string>& out);
-Status readIntMap(const Value& v, std::map<std::string, int64_t>& out);
-Status readUintMap(const Value& v, std::map<std::string, uint64_t>& out);
+Status readString(const Doc& v, std::string& out);
+Status readBool(const Doc& v, bool& out);
+Status readInt(const Doc& v, int64_t lo, int64_t hi, int64_t& out);
+Status readUint(const Doc& v, uint64_t hi, uint64_t& out);
+Status readStringList(const Doc& v, std::vector<std::string>& out);
+Status readStringMap(const Doc& v, std::map<std::string, std::string>& out);
+Status readIntMap(const Doc& v, std::map<std::string, int64_t>& out);
+Status readUintMap(const Doc& v, std::map<std::string, uint64_t>& out);
 
 template <class T>
-Status readSigned(const Value& v, T& out) {
+Status readSigned(const Doc& v, T& out) {
   int64_t x = out;
   auto st = readInt(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), x);
   if (st) out = static_cast<T>(x);
   return st;
 }
 template <class T>
-Status readUnsigned(const Value& v, T& out) {
+Status readUnsigned(const Doc& v, T& out) {
   uint64_t x = out;
   auto st = readUint(v, std::numeric_limits<T>::max(), x);
   if (st) out = static_cast<T>(x);
   return st;
+}
+
+template <class R>
+Status decodeRecord(std::string_view text, std::span<const Field<R>> fields, std::string_view what, R& out) {
+  return decodeMembers(
+      text, what,
+      [&](std::string_view key) -> int {
+        for (size_t i = 0; i < fields.size(); ++i)
+          if (keyIs(key, fields[i].key)) return static_cast<int>(i);
+        return -1;
+      },
+      [&](int i, const Doc& v) -> Status {
+        auto& f = fields[static_cast<size_t>(i)];
+        if (auto st = f.read(v, out); !st) return fail(st.error().wrap(std::string(f.key)));
+        return {};
+      });
 }
 
 }  // namespace dudave::json

@@ -9,15 +9,15 @@ namespace {
 // Nothing deeper is built while parsing: writing the id back is recursive,
 // and a line of nothing but brackets must cost neither the stack nor a
 // hundred bytes of tree per byte of text. Real messages do not come near it.
-constexpr int MaxDepth = 512;
+constexpr int MaxIdDepth = 512;
 
 }  // namespace
 
 RpcID rpcID(std::string_view text) {
   bool deep = false;
   Value::parser_callback_t shallow = [&deep](int depth, Value::parse_event_t, Value&) {
-    if (depth > MaxDepth) deep = true;
-    return depth <= MaxDepth;
+    if (depth > MaxIdDepth) deep = true;
+    return depth <= MaxIdDepth;
   };
   Value v = Value::parse(sanitizeUtf8(text), shallow, false);
   // A message that was cut is not looked at: a shortened id would answer

@@ -22,11 +22,7 @@ std::vector<Observed> Observe(std::span<const Watched> sessions) {
   for (const auto& s : sessions) {
     Observed o;
     o.cwd = cwd(s.pid);
-    // The same rule as Inspect, with the pass's names.
-    if (s.fg >= 1 && s.fg != s.pid) {
-      const Named& n = named(s.fg);
-      o.fg = Fg{s.fg, n.name, cwd(s.fg), n.args};
-    }
+    o.fg = foreground(s.pid, s.fg, named);
     if (auto it = ports.find(s.pid); it != ports.end()) o.ports = std::move(it->second);
     out.push_back(std::move(o));
   }

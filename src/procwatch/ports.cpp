@@ -55,11 +55,9 @@ void listenInodes(std::string_view table, ListenInodes& out) {
 }
 
 std::optional<StatFields> statLine(std::string_view stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
   // After the name: state, ppid, pgrp, session, tty_nr, ...
   std::string_view f[5];
-  if (procfs::fields(stat.substr(close + 1), f) < 5) return std::nullopt;
+  if (procfs::statFields(stat, f) < 5) return std::nullopt;
   StatFields s;
   if (!procfs::parseDec(f[1], s.ppid)) s.ppid = 0;
   if (!procfs::parseDec(f[4], s.tty)) s.tty = 0;
@@ -72,12 +70,9 @@ std::vector<int> kernelThreads() {
   // (no parent, PF_KTHREAD in its flags) vouches for its children.
   constexpr unsigned long pfKthread = 0x00200000;
   procfs::StatBuf sb;
-  std::string_view stat = procfs::statHead(2, sb);
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return out;
   std::string_view f[7];  // state, ppid, pgrp, session, tty, tpgid, flags
   unsigned long flags = 0;
-  if (procfs::fields(stat.substr(close + 1), f) < 7 || f[1] != "0" || !procfs::parseDec(f[6], flags) ||
+  if (procfs::statFields(procfs::statHead(2, sb), f) < 7 || f[1] != "0" || !procfs::parseDec(f[6], flags) ||
       !(flags & pfKthread))
     return out;
 
@@ -148,8 +143,8 @@ std::vector<int> members(int root, const ProcTable& table) {
   return out;
 }
 
-std::vector<uint16_t> socketPorts(int pid, const ListenInodes& inodes) {
-  std::vector<uint16_t> out;
+std::vector<HeldSocket> heldSockets(int pid, const ListenInodes& inodes) {
+  std::vector<HeldSocket> out;
   sys::UniqueFd dir(procfs::openDir(procfs::PidPath(pid, "fd").c_str()));
   if (!dir) return out;
   static constexpr std::string_view prefix = "socket:[";
@@ -164,9 +159,16 @@ std::vector<uint16_t> socketPorts(int pid, const ListenInodes& inodes) {
     t.remove_prefix(prefix.size());
     if (t.ends_with(']')) t.remove_suffix(1);
     uint64_t inode = 0;
-    if (!procfs::parseDec(t, inode)) return;
-    if (auto it = inodes.find(inode); it != inodes.end()) out.push_back(it->second);
+    int fd = 0;
+    if (!procfs::parseDec(t, inode) || !procfs::parseDec(entry, fd)) return;
+    if (inodes.contains(inode)) out.push_back(HeldSocket{fd, inode});
   });
+  return out;
+}
+
+std::vector<uint16_t> socketPorts(int pid, const ListenInodes& inodes) {
+  std::vector<uint16_t> out;
+  for (const auto& h : heldSockets(pid, inodes)) out.push_back(inodes.at(h.inode));
   return out;
 }
 
@@ -180,11 +182,7 @@ std::vector<Port> collect(const PortOwners& owners, const Namer& namer) {
   return out;
 }
 
-namespace {
-
-// The listening sockets of both families: from the socket diagnostics, or
-// from the family's /proc/net table where the kernel cannot give them so.
-ListenInodes readListening() {
+ListenInodes listening() {
   ListenInodes inodes;
   std::string buf;
   for (auto [family, table] : {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}})
@@ -192,8 +190,7 @@ ListenInodes readListening() {
   return inodes;
 }
 
-// The process table, read once per call, without the kernel threads.
-ProcTable scanProcesses() {
+ProcTable processTable() {
   std::vector<int> kthreads = kernelThreads();
   std::vector<ProcEntry> entries;
   sys::UniqueFd dir(procfs::openDir("/proc"));
@@ -208,17 +205,15 @@ ProcTable scanProcesses() {
   return ProcTable(std::move(entries));
 }
 
-}  // namespace
-
 std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids, const Namer& namer) {
   std::map<int, std::vector<Port>> result;
   // Nothing asked: the tables need not even be read.
   if (pids.empty()) return result;
 
-  ListenInodes inodes = readListening();
+  ListenInodes inodes = listening();
   if (inodes.empty()) return result;
 
-  ProcTable table = scanProcesses();
+  ProcTable table = processTable();
   for (int pid : pids) {
     // A pid below 1 names no session; as a root it would take in every
     // process on the host.

@@ -106,10 +106,28 @@ class ProcTable {
 // from the table still gives itself.
 std::vector<int> members(int root, const ProcTable& table);
 
+// One listening socket among a process's descriptors.
+struct HeldSocket {
+  int fd = 0;          // the descriptor's number in that process
+  uint64_t inode = 0;  // the socket's inode
+  bool operator==(const HeldSocket&) const = default;
+};
+// The listening sockets that `pid` holds open, in the order found. Empty
+// when its descriptors cannot be listed.
+std::vector<HeldSocket> heldSockets(int pid, const ListenInodes& inodes);
+
 // The ports of the listening sockets that `pid` holds open, in the order
 // found (one port may appear more than once). Empty when its descriptors
 // cannot be listed.
 std::vector<uint16_t> socketPorts(int pid, const ListenInodes& inodes);
+
+// The host's listening TCP sockets of both families: from the socket
+// diagnostics, or from the family's /proc/net table where the kernel cannot
+// give them so.
+ListenInodes listening();
+
+// The process table, read once, without the kernel threads.
+ProcTable processTable();
 
 // A session's ports and the member that names each.
 using PortOwners = std::map<uint16_t, int>;

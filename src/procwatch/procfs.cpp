@@ -26,21 +26,23 @@ PidPath::PidPath(int pid, std::string_view leaf) {
   *p = '\0';
 }
 
-bool readInto(const char* path, std::string& buf) {
-  sys::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+namespace {
+
+// The whole content from offset 0, by pread: the kernel builds a /proc
+// file afresh for a read at its start, so a kept descriptor reads as fresh
+// as a new open. Reuses the buffer's capacity, and leaves the new bytes
+// unset rather than clearing them before every small read.
+bool readWhole(int fd, std::string& buf) {
   buf.clear();
   size_t want = std::max<size_t>(buf.capacity(), 4096);
   bool ok = true;
   bool ended = false;
   while (ok && !ended) {
-    // resize_and_overwrite leaves the new bytes unset: no clearing of the
-    // buffer before every small read.
     size_t have = buf.size();
     buf.resize_and_overwrite(std::max(want, have * 2), [&](char* p, size_t n) {
       size_t len = have;
       while (len < n) {
-        ssize_t r = ::read(fd.get(), p + len, n - len);
+        ssize_t r = ::pread(fd, p + len, n - len, static_cast<off_t>(len));
         if (r < 0) {
           if (errno == EINTR) continue;
           ok = false;
@@ -56,6 +58,13 @@ bool readInto(const char* path, std::string& buf) {
     });
   }
   return ok;
+}
+
+}  // namespace
+
+bool readInto(const char* path, std::string& buf) {
+  sys::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  return fd && readWhole(fd.get(), buf);
 }
 
 std::string_view statHead(int pid, StatBuf& buf) {
@@ -80,6 +89,44 @@ bool readLinkInto(int dirfd, const char* path, std::string& out) {
       return true;
     }
     out.resize(out.size() * 2);
+  }
+}
+
+std::string_view statComm(std::string_view stat) {
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return stat.substr(open + 1, close - open - 1);
+}
+
+bool KeptFile::open(const char* path) {
+  close();
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void KeptFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+KeptFile& KeptFile::operator=(KeptFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+bool KeptFile::read(std::string& buf) { return fd_ >= 0 && readWhole(fd_, buf); }
+
+std::string_view KeptFile::head(StatBuf& buf) {
+  if (fd_ < 0) return {};
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf.bytes, sizeof buf.bytes, 0);
+    if (r > 0) return {buf.bytes, static_cast<size_t>(r)};
+    if (r == 0 || errno != EINTR) return {};
   }
 }
 

@@ -102,4 +102,44 @@ size_t fields(std::string_view s, std::string_view (&out)[N]) {
   return count;
 }
 
+// The fields of a stat line after the command name, split as `fields` does;
+// 0 when the line has no ")". The name is in parentheses and may itself hold
+// spaces and parentheses: only the last ")" ends it.
+template <size_t N>
+size_t statFields(std::string_view stat, std::string_view (&out)[N]) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  return fields(stat.substr(close + 1), out);
+}
+
+// The command name of a stat line: from after the first "(" to the last ")";
+// empty when either is missing. The same bytes as the comm file, without its
+// line end.
+std::string_view statComm(std::string_view stat);
+
+// A /proc file of one process kept open and read again from its start on
+// each pass: one system call instead of three, and the descriptor stays
+// bound to the process it was opened for, so a read fails once that process
+// has ended even when its pid already belongs to another.
+class KeptFile {
+ public:
+  // False when the file cannot be opened (no such process, or not ours).
+  bool open(int pid, std::string_view leaf) { return open(PidPath(pid, leaf).c_str()); }
+  bool open(const char* path);
+  bool isOpen() const { return fd_ >= 0; }
+  void close();
+  // The whole content, fresh; false when the process is gone.
+  bool read(std::string& buf);
+  // The start of a stat file, as statHead gives it; empty when gone.
+  std::string_view head(StatBuf& buf);
+
+  KeptFile() = default;
+  KeptFile(KeptFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  KeptFile& operator=(KeptFile&& o) noexcept;
+  ~KeptFile() { close(); }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace dudave::procwatch::procfs

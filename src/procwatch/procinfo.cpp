@@ -82,10 +82,8 @@ std::string cwd(int pid) {
 }
 
 int statParent(std::string_view stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return 0;
-  std::string_view f[2];
-  if (procfs::fields(stat.substr(close + 1), f) < 2) return 0;
+  std::string_view f[2];  // state, ppid
+  if (procfs::statFields(stat, f) < 2) return 0;
   int ppid = 0;
   return procfs::parseDec(f[1], ppid) ? ppid : 0;
 }
@@ -105,13 +103,7 @@ std::vector<int> Ancestors(int pid) {
   return out;
 }
 
-Inspection Inspect(int pid, int fg) {
-  Inspection r{cwd(pid), std::nullopt};
-  if (fg < 1 || fg == pid) return r;
-  Named n = name(fg);
-  r.fg = Fg{fg, std::move(n.name), cwd(fg), std::move(n.args)};
-  return r;
-}
+Inspection Inspect(int pid, int fg) { return Inspection{cwd(pid), foreground(pid, fg, name)}; }
 
 int PeerPid(int fd) {
   int domain = 0;

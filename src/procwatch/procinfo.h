@@ -49,6 +49,19 @@ Inspection Inspect(int pid, int fg);
 // An unreadable process gives "" and no arguments.
 Named name(int pid);
 
+// Target of /proc/<pid>/cwd; "" on any error.
+std::string cwd(int pid);
+
+// The foreground record of Inspect, with the name of `fg` from `nameOf` (so
+// that a pass that keeps its files open, or has read the name already, need
+// not read it again): none when fg < 1 or fg == pid.
+template <class NameOf>
+std::optional<Fg> foreground(int pid, int fg, NameOf&& nameOf) {
+  if (fg < 1 || fg == pid) return std::nullopt;
+  Named n = nameOf(fg);
+  return Fg{fg, std::move(n.name), cwd(fg), std::move(n.args)};
+}
+
 // The naming rule on already-read values: `comm` is the short command name,
 // `argv` the command line. A process whose comm is an interpreter is named
 // after the first argument that is neither empty nor an option, as its last
@@ -60,9 +73,6 @@ Named displayName(std::string_view comm, std::span<const std::string> argv);
 // The arguments of a cmdline file: trailing NULs dropped, then split at every
 // NUL. Empty arguments stay; empty content is one empty string.
 std::vector<std::string> splitCmdline(std::string_view content);
-
-// Target of /proc/<pid>/cwd; "" on any error.
-std::string cwd(int pid);
 
 // Parent pid from /proc/<pid>/stat; 0 on any error.
 int parent(int pid);

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "session/impl.h"
 #include "session/session.h"
+#include "sys/thread.h"
 
 namespace dudave::session {
 
@@ -40,6 +40,7 @@ void Session::Resume() {
     std::lock_guard lk(m.mu);
     if (!m.pausing) return;
     m.pausing = false;
+    m.unpaused.notify_all();
     if (!m.alive || !m.master) return;
     m.readDone = std::make_shared<sys::Event>();
   }
@@ -100,11 +101,9 @@ SessionPtr Session::Restore(OnExit onExit, const session::State& st) {
   ::kill(-st.Pid, SIGHUP);
   m.readDone->fire();
   m.in.close();
-  try {
-    m.watcher = std::thread([&m, s, onExit = std::move(onExit)] { m.watch(s, onExit); });
-  } catch (const std::system_error&) {
-    return dead();
-  }
+  auto w = sys::startThread([&m, s, onExit = std::move(onExit)] { m.watch(s, onExit); });
+  if (!w) return dead();
+  m.watcher = std::move(*w);
   return s;
 }
 

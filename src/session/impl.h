@@ -2,6 +2,8 @@
 // three threads; handoff.cpp: pause, resume, snapshot, restore).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,7 +26,10 @@ struct Session::Impl {
   // Null only for a session restored dead. Set before any thread starts and
   // never replaced, so it is read without the lock.
   std::unique_ptr<sys::PollFile> master;
-  InQueue in{InputQueueSize};
+  InQueue in{InputQueueSize, InputQueueBytes};
+  // A write to the terminal failed: later input is discarded until the
+  // session dies. Written by whoever holds the input queue's turn.
+  std::atomic<bool> inputFailed{false};
 
   std::mutex mu;  // guards everything below up to threadMu
   Ring ring;
@@ -35,6 +40,9 @@ struct Session::Impl {
   // Fired by the reader when it stops; a fresh one for each reader.
   std::shared_ptr<sys::Event> readDone = std::make_shared<sys::Event>();
   bool pausing = false;
+  // Signalled when `pausing` is cleared; the watcher waits on it before it
+  // reaps a shell that ended during a pause.
+  std::condition_variable unpaused;
   // The shell has been reaped (or is not ours to signal): its pid may
   // already belong to another process.
   bool reaped = false;
@@ -51,9 +59,9 @@ struct Session::Impl {
   // lock in the same step so Kill never signals a pid we no longer own.
   int waitExit(int pid);
 
-  // Starts the reader (caller holds threadMu); false when no thread could
+  // Starts the reader (caller holds threadMu); fails when no thread could
   // be made.
-  bool startReaderLocked(const SessionPtr& self);
+  Status startReaderLocked(const SessionPtr& self);
   // Starts reader, writer and watcher; on failure closes the master and the
   // queue (what did start then ends by itself) and returns the error.
   Status startThreads(const SessionPtr& self, OnExit onExit);

@@ -1,6 +1,8 @@
-// The input queue between a session's clients and its writer: a bounded
-// count of entries, offered without waiting, so that a shell that does not
-// read can never stall the client's frame reader.
+// The input queue between a session's clients and its writer: bounded in
+// entries and in bytes, offered without waiting, so that a shell that does
+// not read can never stall the client's frame reader nor make the daemon
+// hold more than the byte bound for it (entries alone would allow 1,024
+// frames of 4 MiB).
 #pragma once
 
 #include <condition_variable>
@@ -13,28 +15,67 @@ namespace dudave::session {
 
 class InQueue {
  public:
-  explicit InQueue(size_t cap) : cap_(cap) {}
+  InQueue(size_t cap, size_t maxBytes) : cap_(cap), maxBytes_(maxBytes) {}
 
-  // False when the queue is full or closed; the entry is then dropped.
+  // False when the queue is full (in entries or bytes) or closed; the entry
+  // is then dropped.
   bool tryPush(std::string data) {
+    return push(std::move(data), [](std::string_view) { return size_t{0}; });
+  }
+
+  // Like tryPush, but when nothing is queued and no entry is being written,
+  // the caller writes it at once with `write` (which must not wait: it
+  // returns how many bytes it took) and only what is left is queued, ahead
+  // of anything queued meanwhile. A keystroke thus reaches the terminal
+  // without waking the writer. No lock is held during `write`; the turn it
+  // holds keeps every other write, the writer's or a concurrent caller's,
+  // behind it, so the bytes stay in order.
+  template <class Write>
+  bool push(std::string data, Write&& write) {
     {
       std::lock_guard lk(mu_);
-      if (closed_ || q_.size() >= cap_) return false;
-      q_.push_back(std::move(data));
+      if (closed_ || q_.size() >= cap_ || bytes_ + data.size() > maxBytes_) return false;
+      if (busy_ || !q_.empty()) {
+        bytes_ += data.size();
+        q_.push_back(std::move(data));
+        data.clear();
+      } else {
+        busy_ = true;
+      }
+    }
+    if (!data.empty()) {
+      size_t took = write(std::string_view(data));
+      std::lock_guard lk(mu_);
+      busy_ = false;
+      if (took < data.size() && !closed_) {
+        bytes_ += data.size() - took;
+        q_.push_front(data.substr(took));
+      }
+      if (q_.empty()) return true;
     }
     // After the unlock: a writer woken under the lock would only wait for it.
     cv_.notify_one();
     return true;
   }
 
-  // The next entry, waiting for one; nothing once the queue is closed.
+  // The next entry, waiting for one; nothing once the queue is closed. The
+  // caller holds the writer's turn until it calls done().
   std::optional<std::string> pop() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    cv_.wait(lk, [&] { return closed_ || (!q_.empty() && !busy_); });
     if (closed_) return std::nullopt;
     std::string d = std::move(q_.front());
     q_.pop_front();
+    // Counted until taken: the writer then holds one entry, the queue the rest.
+    bytes_ -= d.size();
+    busy_ = true;
     return d;
+  }
+
+  // The entry from pop() is written.
+  void done() {
+    std::lock_guard lk(mu_);
+    busy_ = false;
   }
 
   // Drops what is queued and ends every pop.
@@ -42,6 +83,7 @@ class InQueue {
     std::lock_guard lk(mu_);
     closed_ = true;
     q_.clear();
+    bytes_ = 0;
     cv_.notify_all();
   }
 
@@ -50,7 +92,10 @@ class InQueue {
   std::condition_variable cv_;
   std::deque<std::string> q_;
   size_t cap_;
+  size_t maxBytes_;
+  size_t bytes_ = 0;
   bool closed_ = false;
+  bool busy_ = false;  // an entry is being written, by the writer or a caller of push
 };
 
 }  // namespace dudave::session

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
 
 #include "session/env.h"
 #include "session/impl.h"
+#include "sys/afterunlock.h"
 #include "sys/lookpath.h"
 #include "sys/pty.h"
+#include "sys/thread.h"
 #include "sys/userenv.h"
 
 namespace dudave::session {
@@ -86,30 +87,37 @@ Result<SessionPtr> Session::Start(const std::string& key, const std::string& cwd
   return s;
 }
 
-bool Session::Impl::startReaderLocked(const SessionPtr& self) {
-  try {
-    reader = std::thread([this, self] { readLoop(self); });
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+Status Session::Impl::startReaderLocked(const SessionPtr& self) {
+  auto t = sys::startThread([this, self] { readLoop(self); });
+  if (!t) return fail(t.error());
+  reader = std::move(*t);
+  return {};
 }
 
 Status Session::Impl::startThreads(const SessionPtr& self, OnExit onExit) {
-  try {
-    {
-      std::lock_guard tl(threadMu);
-      reader = std::thread([this, self] { readLoop(self); });
-    }
-    writer = std::thread([this, self] { writeLoop(self); });
-    watcher = std::thread([this, self, onExit = std::move(onExit)] { watch(self, onExit); });
-    return {};
-  } catch (const std::system_error& e) {
+  Status st;
+  {
+    std::lock_guard tl(threadMu);
+    if (auto r = startReaderLocked(self); !r) st = fail(r.error().wrap("start session: reader"));
+  }
+  if (st) {
+    auto w = sys::startThread([this, self] { writeLoop(self); });
+    if (w) writer = std::move(*w);
+    else st = fail(w.error().wrap("start session: writer"));
+  }
+  if (st) {
+    auto t = sys::startThread([this, self, onExit = std::move(onExit)] { watch(self, onExit); });
+    if (t) watcher = std::move(*t);
+    else st = fail(t.error().wrap("start session: exit watcher"));
+  }
+  if (!st) {
+    // What did start ends by itself: the reader on the closed master, the
+    // writer on the closed queue.
     master->close();
     in.close();
     readDone->fire();
-    return fail(sysError(e.code().value(), "start session"));
   }
+  return st;
 }
 
 void Session::Impl::readLoop(SessionPtr self) {
@@ -142,6 +150,9 @@ void Session::Impl::readLoop(SessionPtr self) {
       got += *m;
     }
     {
+      // The sink only queues under the lock; the socket write it puts off
+      // runs on this thread once the lock is released.
+      sys::AfterUnlock after;
       std::lock_guard lk(mu);
       ring.Write({buf.get(), got});
       if (sink) sink(std::string(buf.get(), got));
@@ -152,10 +163,10 @@ void Session::Impl::readLoop(SessionPtr self) {
 }
 
 void Session::Impl::writeLoop(SessionPtr self) {
-  bool failed = false;
   while (auto data = in.pop()) {
     // After a failed write the rest is discarded until the session dies.
-    if (!failed && !master->writeAll(*data)) failed = true;
+    if (!inputFailed && !master->writeAll(*data)) inputFailed = true;
+    in.done();
   }
 }
 
@@ -167,7 +178,14 @@ int Session::Impl::waitExit(int pid) {
   int r;
   while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
   }
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
+  // A shell that ended during a pause stays a zombie until the pause is
+  // over, and the session stays alive meanwhile: an upgrade then hands it on
+  // as alive, and the new program reaps the true status as the shell's
+  // parent (the process is the same) while its reader drains the output
+  // still in the terminal. Reaped here, the status would be lost to the new
+  // program and the last output with it. A rollback resumes and lets us go on.
+  unpaused.wait(lk, [&] { return !pausing; });
   reaped = true;
   if (r < 0) return -1;
   int status = 0;
@@ -197,9 +215,21 @@ void Session::Impl::watch(SessionPtr self, OnExit onExit) {
 }
 
 void Session::Write(std::string data) {
-  std::lock_guard lk(impl_->mu);
-  // The watcher clears `alive` under this lock before it closes the queue.
-  if (impl_->alive) impl_->in.tryPush(std::move(data));
+  {
+    std::lock_guard lk(impl_->mu);
+    // The watcher clears `alive` under this lock before it closes the queue;
+    // input that passes here after that is dropped by the closed queue.
+    if (!impl_->alive) return;
+  }
+  // What the terminal takes at once is written on this thread (a keystroke
+  // costs no hand-off to the writer); the rest waits in the queue.
+  impl_->in.push(std::move(data), [&](std::string_view d) -> size_t {
+    if (impl_->inputFailed) return d.size();
+    auto n = impl_->master->tryWrite(d);
+    if (n) return *n;
+    impl_->inputFailed = true;
+    return d.size();
+  });
 }
 
 void Session::Attach(const void* owner, int64_t since, const AttachFn& attach) {

@@ -44,8 +44,10 @@ struct ExitState {
 using SessionPtr = std::shared_ptr<Session>;
 using OnExit = std::function<void(const SessionPtr&)>;
 
-// Entries the input queue holds before further input is dropped.
+// Entries, and bytes, that the input queue holds before further input is
+// dropped. A paste of a few MiB still fits whole.
 inline constexpr size_t InputQueueSize = 1024;
+inline constexpr size_t InputQueueBytes = 8 << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

@@ -4,10 +4,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "sys/spawn.h"
+#include "sys/thread.h"
 
 namespace dudave::sys {
 
@@ -25,16 +24,13 @@ Status spawnDetached(const std::vector<std::string>& argv, int outFd) {
   // attach bridge) while it ends early (a daemon that lost the race for the
   // lock), so a thread waits for exactly this pid; when we end first, the
   // program is handed to init with everything else we leave behind.
-  try {
-    std::thread([pid] {
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the program runs regardless and is reaped by init
-    // once we are gone.
-  }
+  // No thread to spare: the program runs regardless and is reaped by init
+  // once we are gone.
+  (void)startDetached([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  });
   return {};
 }
 

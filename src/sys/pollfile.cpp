@@ -141,6 +141,21 @@ Status PollFile::writeAll(std::string_view data) {
   return {};
 }
 
+Result<size_t> PollFile::tryWrite(std::string_view data) {
+  if (!acquire()) return closedError();
+  struct Releaser {
+    PollFile* f;
+    ~Releaser() { f->release(); }
+  } rel{this};
+  for (;;) {
+    ssize_t r = ::write(fd_, data.data(), data.size());
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return fail(sysError(errno, "write"));
+  }
+}
+
 Status PollFile::setReadDeadline(Clock::time_point t) {
   std::lock_guard lk(mu_);
   if (closing_) return closedError();

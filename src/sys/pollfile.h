@@ -43,6 +43,9 @@ class PollFile {
   // Writes all of `data`, waiting for room as long as it takes; fails with
   // KindClosed after close() or with the write's own error.
   Status writeAll(std::string_view data);
+  // One write of what the descriptor takes now, without waiting: the number
+  // of bytes taken, 0 when it has no room. Fails like writeAll.
+  Result<size_t> tryWrite(std::string_view data);
 
   // A read deadline at `t` makes the pending read and every later one fail
   // once `t` has passed, until it is cleared. Fails after close().

@@ -95,6 +95,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   UniqueFd* streams[2] = {&outR, &errR};
   std::string* sinks[2] = {&res.out, &res.err};
   bool exited = false;
+  int64_t weight = 0;
   char buf[65536];
   for (;;) {
     if (!exited && !pidFd) exited = exitedNoReap(pid);
@@ -132,12 +133,23 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
         continue;
       }
       auto got = readSome(fds[i].fd, buf, sizeof buf);
-      if (!got || *got == 0) streams[idx[i]]->reset();
-      else sinks[idx[i]]->append(buf, *got);
+      if (!got || *got == 0) {
+        streams[idx[i]]->reset();
+        continue;
+      }
+      sinks[idx[i]]->append(buf, *got);
+      weight += opts.weigh ? opts.weigh({buf, *got}) : static_cast<int64_t>(*got);
+      if (opts.maxOutput > 0 && weight > opts.maxOutput) res.overflowed = true;
+    }
+    if (res.overflowed) {
+      // Given back at once: a flood must not pin what it made us hold.
+      std::string().swap(res.out);
+      std::string().swap(res.err);
+      break;
     }
   }
 
-  if (res.timedOut) {
+  if (res.timedOut || res.overflowed) {
     // The group holds the program and whatever it started without leaving it;
     // the second kill covers a program that left its group itself.
     ::kill(-pid, SIGKILL);

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,20 @@ struct ProcessOptions {
   // The whole run, from the start until the program has ended and both
   // output streams are at their end.
   std::chrono::milliseconds limit{30'000};
+  // Most output to collect from both streams together, as weighed by
+  // `weigh` (a byte count when unset); 0 for no bound. A program that goes
+  // past it has its process group killed, like at the time limit.
+  int64_t maxOutput = 0;
+  std::function<int64_t(std::string_view)> weigh;
 };
 
 struct ProcessResult {
   // The limit ran out; the program's process group was killed with SIGKILL.
   // `out` and `err` hold what arrived before that.
   bool timedOut = false;
+  // The output went past maxOutput; the process group was killed and `out`
+  // and `err` are empty.
+  bool overflowed = false;
   // Exit status 0-255; -1 when a signal ended the program.
   int code = -1;
   // The signal that ended it, 0 when it exited.

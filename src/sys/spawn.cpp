@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "sys/limits.h"
+
 extern char** environ;
 
 namespace dudave::sys {
@@ -54,7 +56,8 @@ void Spawn::dup2(int from, int to) {
 Status Spawn::chdir(const std::string& dir) {
   if (dir.empty()) return {};
   dir_ = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_) return fail(sysError(errno, "chdir " + dir));
+  // Out of descriptors, the directory is fine: the error must say so.
+  if (!dir_) return fail(sysError(errno, (isShortage(errno) ? "open " : "chdir ") + dir));
   if (err_ == 0) err_ = posix_spawn_file_actions_addfchdir_np(&actions_, dir_.get());
   return {};
 }
@@ -77,6 +80,7 @@ Result<pid_t> Spawn::start(const std::string& path, const std::vector<std::strin
                : ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, av.data(), envp);
   dir_.reset();
   if (rc != 0) return fail(sysError(rc, what));
+  giveStartLimit(pid);
   return pid;
 }
 

@@ -38,7 +38,8 @@ class Spawn {
 
   // The program starts in `dir` (empty keeps ours). The directory is opened
   // here, so that a missing or unusable one fails with "chdir DIR: ..." and
-  // not as a failure of the program.
+  // not as a failure of the program; out of descriptors it fails with
+  // "open DIR: ...", as the directory is not at fault.
   Status chdir(const std::string& dir);
   void open(int fd, const char* path, int flags);
   void dup2(int from, int to);
@@ -49,8 +50,9 @@ class Spawn {
 
   // Starts `path` with `argv` (argv[0] included) and `env` ("NAME=value"
   // entries; null means our own environment). With `searchPath` a path
-  // without "/" is looked up on our PATH. Returns the child's pid, which the
-  // caller reaps; fails with "fork/exec PATH: ...".
+  // without "/" is looked up on our PATH. The program gets the descriptor
+  // limit we were started with (see raiseFdLimit). Returns the child's pid,
+  // which the caller reaps; fails with "fork/exec PATH: ...".
   Result<pid_t> start(const std::string& path, const std::vector<std::string>& argv,
                       const std::vector<std::string>* env, bool searchPath = false);
 

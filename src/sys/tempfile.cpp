@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <random>
 
 #include "sys/path.h"
 
@@ -13,22 +12,25 @@ namespace dudave::sys {
 
 namespace {
 
-uint32_t randomSuffix() {
-  uint32_t v;
-  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
-  // Without the kernel's pool (early boot) a clash is only a retry.
-  static thread_local std::minstd_rand gen(std::random_device{}());
-  return static_cast<uint32_t>(gen());
+uint32_t randomNumber() {
+  uint32_t v = 0;
+  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v) && errno == EINTR) {
+  }
+  return v;
 }
 
 }  // namespace
 
-Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& dir, const std::string& prefix) {
+Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& dir, const std::string& pattern, mode_t mode) {
+  size_t star = pattern.rfind('*');
+  std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
+  std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
   for (int attempt = 0;; ++attempt) {
-    std::string path = joinPath({dir, prefix + std::to_string(randomSuffix())});
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string path = joinPath({dir, prefix + std::to_string(randomNumber()) + suffix});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{UniqueFd(fd), path};
-    if (errno != EEXIST || attempt >= 10'000) return fail(sysError(errno, "open " + joinPath({dir, prefix + "*"})));
+    // Only a name that is taken is worth another draw.
+    if (errno != EEXIST || attempt >= 10'000) return fail(sysError(errno, "open " + joinPath({dir, pattern})));
   }
 }
 

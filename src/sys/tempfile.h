@@ -1,6 +1,9 @@
-// Files made beside the file they will replace, so that a rename puts them in
-// place in one step and readers see the old contents or the new, never a mix.
+// Files made under a fresh random name, so that no other writer (or a file
+// left by one) can be met: the upgrade's state file, the temporary file of an
+// atomic replacement.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -10,10 +13,11 @@
 
 namespace dudave::sys {
 
-// Creates a new file in `dir` named `prefix` followed by random digits,
-// exclusively (so nobody else can have it open), close-on-exec, mode 0600.
-// Returns it open for reading and writing with its path. Errors read
-// "open DIR/PREFIX*: ...".
-Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& dir, const std::string& prefix);
+// Creates a new file in `dir`, named `pattern` with its last "*" replaced by
+// a random string (appended when there is none), exclusively and close-on-
+// exec, with permissions `mode` less the umask. Returns the open file and its
+// path; the error reads "open DIR/PATTERN: ...".
+Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& dir, const std::string& pattern,
+                                                    mode_t mode = 0600);
 
 }  // namespace dudave::sys

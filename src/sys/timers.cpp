@@ -1,5 +1,7 @@
 #include "sys/timers.h"
 
+#include "sys/thread.h"
+
 namespace dudave::sys {
 
 Timers::~Timers() {
@@ -15,12 +17,16 @@ Timers::~Timers() {
   else thread_.join();
 }
 
-void Timers::after(std::chrono::milliseconds d, std::function<void()> fn) {
+Status Timers::after(std::chrono::milliseconds d, std::function<void()> fn) {
   std::lock_guard lk(st_->mu);
-  if (st_->stop) return;
+  if (st_->stop) return {};
   st_->due.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
-  if (!thread_.joinable()) thread_ = std::thread(loop, st_);
   st_->cv.notify_all();
+  if (thread_.joinable()) return {};
+  auto t = startThread([st = st_] { loop(st); });
+  if (!t) return fail(t.error());
+  thread_ = std::move(*t);
+  return {};
 }
 
 void Timers::loop(std::shared_ptr<State> st) {

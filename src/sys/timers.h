@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sys/error.h"
+
 namespace dudave::sys {
 
 class Timers {
@@ -21,8 +23,10 @@ class Timers {
   Timers& operator=(const Timers&) = delete;
 
   // Runs `fn` on the timer thread once `after` has passed. Callbacks must not
-  // block for long: they delay the ones behind them.
-  void after(std::chrono::milliseconds after, std::function<void()> fn);
+  // block for long: they delay the ones behind them. Fails when the timer
+  // thread cannot be started; `fn` then stays queued and runs once a later
+  // call gets the thread going.
+  Status after(std::chrono::milliseconds after, std::function<void()> fn);
 
  private:
   // Shared with the thread, which may outlive this object when a callback

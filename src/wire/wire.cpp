@@ -1,5 +1,6 @@
 #include "wire/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dudave::wire {
@@ -17,6 +18,9 @@ uint32_t getU32(const char* p) {
   auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
+
+// What a payload's buffer starts with before its bytes are there.
+constexpr size_t FirstPiece = 64 * 1024;
 
 Error eofError() { return Error{"EOF", 0, KindEOF}; }
 Error unexpectedEOF() { return Error{"unexpected EOF", 0, KindUnexpectedEOF}; }
@@ -71,11 +75,21 @@ Result<Frm> Read(sys::BufReader& r) {
   Frm f;
   auto t = r.readFull(&f.type, 1);
   if (!t) return fail(t.error());
-  if (*t == 0) return fail(eofError());
-  f.payload.resize(len - 1);
-  auto m = r.readFull(f.payload.data(), len - 1);
-  if (!m) return fail(m.error());
-  if (*m < len - 1) return fail(unexpectedEOF());
+  // The header announced a frame: an end here is inside it, not between
+  // frames, and a peer that stops there did not end cleanly.
+  if (*t == 0) return fail(unexpectedEOF());
+  // The buffer grows as the bytes arrive: a header alone must not make us
+  // commit the 4 MiB it announces (a hundred such peers would hold 400 MB).
+  const size_t want = len - 1;
+  size_t have = 0;
+  f.payload.resize(std::min<size_t>(want, FirstPiece));
+  while (have < want) {
+    if (have == f.payload.size()) f.payload.resize(std::min(want, have * 2));
+    auto m = r.readFull(f.payload.data() + have, f.payload.size() - have);
+    if (!m) return fail(m.error());
+    have += *m;
+    if (have < f.payload.size()) return fail(unexpectedEOF());
+  }
   return f;
 }
 

@@ -5,8 +5,9 @@
 //
 // MaxFrame (4 MiB) is what Read accepts, and so what the daemon accepts from
 // a peer. Frames the daemon sends may be larger: an fs.read reply of 3 MiB of
-// data is over 4 MiB of Base64, and exec output is not capped. Frame does not
-// check the limit, and a peer reading the daemon must allow for more.
+// data is over 4 MiB of Base64, and an exec reply may take half a
+// connection's live queue (8 MiB). Frame does not check the limit, and a
+// peer reading the daemon must allow for more.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The outbound queue against a real socket pair whose far end reads only
 // when a test says so.
 #include "daemon/conn.h"
+#include "sys/afterunlock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +13,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 using dudave::daemon::Conn;
+using dudave::sys::AfterUnlock;
 
 namespace {
 
@@ -34,7 +37,9 @@ struct Pair {
 Pair makePair(int64_t maxLive, int64_t maxBacklog) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-  return {Conn::newConn(dudave::sys::UniqueFd(sv[0]), maxLive, maxBacklog), dudave::sys::UniqueFd(sv[1])};
+  auto c = Conn::newConn(dudave::sys::UniqueFd(sv[0]), maxLive, maxBacklog);
+  if (!c) throw std::runtime_error(c.error().text);
+  return {*c, dudave::sys::UniqueFd(sv[1])};
 }
 
 // Reads until end of stream; gives up (and fails the test) after `limit`
@@ -169,22 +174,31 @@ TEST(Conn, DestructorDuringAStalledWriteDoesNotHang) {
   EXPECT_TRUE(finishesWithin([&] { p.conn.reset(); }));
 }
 
+// Both ways a producer sends: handing the write to the writer, or (inside a
+// scope, as a session's reader does) writing at once when the socket is idle.
 TEST(Conn, SendNeverWaitsForAPeerThatDoesNotRead) {
-  auto p = makePair(1 << 20, Huge);
-  int sent = 0;
-  bool returned = finishesWithin([&] {
-    while (!p.conn->gone().fired() && sent < 10'000) {
-      p.conn->sendFrame(std::string(64 << 10, 's'));
-      ++sent;
-    }
-  });
-  ASSERT_TRUE(returned);
-  EXPECT_TRUE(p.conn->gone().fired());
-  // The live limit, not the socket buffer, ends it.
-  EXPECT_GT(sent, 16);
-  EXPECT_LT(sent, 10'000);
+  for (bool direct : {false, true}) {
+    auto p = makePair(1 << 20, Huge);
+    int sent = 0;
+    bool returned = finishesWithin([&] {
+      while (!p.conn->gone().fired() && sent < 10'000) {
+        std::optional<AfterUnlock> scope;
+        if (direct) scope.emplace();
+        p.conn->sendFrame(std::string(64 << 10, 's'));
+        ++sent;
+      }
+    });
+    ASSERT_TRUE(returned) << direct;
+    EXPECT_TRUE(p.conn->gone().fired()) << direct;
+    // The live limit, not the socket buffer, ends it.
+    EXPECT_GT(sent, 16) << direct;
+    EXPECT_LT(sent, 10'000) << direct;
+  }
 }
 
+// Producers that write at once and producers that leave it to the writer,
+// with frames large enough that the socket often takes only part of one:
+// every frame arrives once, whole, in each producer's order.
 TEST(Conn, ProducersKeepTheirOwnOrder) {
   auto p = makePair(Huge, Huge);
   constexpr int producers = 4, perProducer = 2000;
@@ -192,10 +206,15 @@ TEST(Conn, ProducersKeepTheirOwnOrder) {
   for (int id = 0; id < producers; ++id)
     ts.emplace_back([&, id] {
       for (int seq = 0; seq < perProducer; ++seq) {
-        // 1 byte producer, 4 bytes sequence number, little endian.
-        std::string f(5, '\0');
+        // 1 byte producer, 4 bytes sequence number, little endian, 4 bytes
+        // of padding length, then the padding.
+        uint32_t pad = seq % 7 == 0 ? 40'000 : 0;
+        std::string f(9 + pad, 'p');
         f[0] = static_cast<char>(id);
         for (int k = 0; k < 4; ++k) f[1 + k] = static_cast<char>(seq >> (8 * k));
+        for (int k = 0; k < 4; ++k) f[5 + k] = static_cast<char>(pad >> (8 * k));
+        std::optional<AfterUnlock> scope;
+        if (id % 2 == 0) scope.emplace();
         p.conn->sendFrame(std::move(f));
       }
     });
@@ -204,13 +223,64 @@ TEST(Conn, ProducersKeepTheirOwnOrder) {
   for (auto& t : ts) t.join();
   p.conn->shutdown();
   reader.join();
-  ASSERT_EQ(got.size(), size_t{5} * producers * perProducer);
   std::vector<int> next(producers, 0);
-  for (size_t i = 0; i < got.size(); i += 5) {
+  size_t i = 0;
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= static_cast<uint32_t>(static_cast<unsigned char>(got[at + k])) << (8 * k);
+    return v;
+  };
+  while (i + 9 <= got.size()) {
     int id = got[i];
-    int seq = 0;
-    for (int k = 0; k < 4; ++k) seq |= (static_cast<unsigned char>(got[i + 1 + k])) << (8 * k);
-    ASSERT_EQ(seq, next[id]) << "producer " << id;
+    ASSERT_GE(id, 0);
+    ASSERT_LT(id, producers);
+    ASSERT_EQ(static_cast<int>(u32(i + 1)), next[id]) << "producer " << id;
     ++next[id];
+    size_t pad = u32(i + 5);
+    ASSERT_LE(i + 9 + pad, got.size());
+    ASSERT_EQ(got.find_first_not_of('p', i + 9) >= i + 9 + pad, true);
+    i += 9 + pad;
   }
+  EXPECT_EQ(i, got.size());
+  for (int id = 0; id < producers; ++id) EXPECT_EQ(next[id], perProducer) << "producer " << id;
+}
+
+TEST(Conn, ReplayWaitsForRoomInsteadOfOverflowing) {
+  // Room for a full live queue (10) and two replays of 1 MiB beside it.
+  constexpr int64_t piece = 1 << 20;
+  auto p = makePair(10, 10 + 2 * piece);
+  std::string want;
+  auto sender = std::thread([&] {
+    for (int i = 0; i < 12; ++i) {
+      if (!p.conn->waitReplayRoom(piece)) return;
+      std::string f = pattern(piece, static_cast<char>('a' + i));
+      want += f;
+      p.conn->sendReplay(std::move(f));
+    }
+    p.conn->shutdown();
+  });
+  // A slow reader: everything arrives, nothing was cut.
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    struct pollfd pf {p.peer.get(), POLLIN, 0};
+    if (poll(&pf, 1, 10'000) <= 0) break;
+    ssize_t n = read(p.peer.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sender.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+
+  // A connection that ends releases a waiter.
+  auto q = makePair(10, Big + 10);
+  q.conn->sendReplay(std::string(Big, 'r'));
+  waitForStall(q.peer.get());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    q.conn->close();
+  });
+  EXPECT_FALSE(q.conn->waitReplayRoom(piece));
+  closer.join();
 }

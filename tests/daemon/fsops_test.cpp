@@ -297,6 +297,13 @@ TEST_F(Fs, WriteFailuresLeaveNoTemporary) {
   EXPECT_EQ(fsWrite(write("d/file/deeper/x", "eA==")).error, "enotdir");
   EXPECT_EQ(names(at("d")), (std::vector<std::string>{"file", "target"}));
   EXPECT_EQ(readAll(at("d/file")), "f");
+  // An absolute path naming a directory is refused before its parents are
+  // made; a relative one is cleaned and written as a file.
+  EXPECT_EQ(fsWrite(write(at("d/new/"), "eA==")).error, "enotdir");
+  EXPECT_EQ(fsWrite(write(at("d/fresh/sub/"), "eA==")).error, "enotdir");
+  EXPECT_EQ(names(at("d")), (std::vector<std::string>{"file", "target"}));
+  EXPECT_EQ(fsWrite(write("d/rel/", "eA==")).error, "");
+  EXPECT_EQ(readAll(at("d/rel")), "x");
 
   if (!root()) {
     ::mkdir(at("ro").c_str(), 0555);

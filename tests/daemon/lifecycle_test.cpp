@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/inprocess.h"
 #include "support/client.h"
 #include "support/testutil.h"
 #include "sys/unixsock.h"
@@ -14,35 +15,6 @@ using dudave::daemon::Config;
 using dudave::daemon::Daemon;
 
 namespace {
-
-class InProcess {
- public:
-  explicit InProcess(Config cfg) {
-    // The sessions and the hello's PATH probe run $SHELL as a login shell;
-    // the developer's own login files (a slow or interactive profile) must
-    // not decide whether these tests pass.
-    ::setenv("SHELL", "/bin/sh", 1);
-    sock = dir.path() + "/d.sock";
-    auto l = dudave::sys::listenUnix(sock);
-    EXPECT_TRUE(l.has_value());
-    d = Daemon::New(cfg);
-    serving = std::thread([this, fd = std::move(*l)]() mutable {
-      auto st = d->Serve(std::move(fd));
-      ok = st.has_value();
-      finished.fire();
-    });
-  }
-  ~InProcess() {
-    d->Stop();
-    serving.join();
-  }
-  TempDir dir;
-  std::string sock;
-  std::shared_ptr<Daemon> d;
-  std::thread serving;
-  dudave::sys::Event finished;
-  bool ok = false;
-};
 
 // The hello runs a login shell for the PATH (up to 5 s on a loaded machine)
 // before the client counts as attached; tests that attach leave it room.
@@ -110,4 +82,21 @@ TEST(Lifecycle, ExpiredSessionLeavesTheListing) {
   // The key is free again: a new session.
   EXPECT_EQ(c.call(json{{"op", "open"}, {"key", "k"}})["created"], true);
   EXPECT_EQ(c.call(json{{"op", "shutdown"}, {"force", true}})["sessions"], 1);
+}
+
+TEST(Lifecycle, SilentConnectionsAreClosedAtTheHelloDeadline) {
+  Config cfg;
+  cfg.HelloTimeout = std::chrono::milliseconds(300);
+  InProcess p(cfg);
+  // Nothing at all, and a frame cut short: both closed without a reply.
+  Client silent(p.sock), partial(p.sock);
+  partial.sendRaw(std::string("\x00\x00\x01\x00J{", 6));
+  EXPECT_TRUE(silent.waitClosed(20s));
+  EXPECT_TRUE(partial.waitClosed(20s));
+  EXPECT_TRUE(silent.frames().empty());
+  // A hello in time keeps its link past the deadline.
+  Client c(p.sock);
+  ASSERT_EQ(c.hello()["ok"], true);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(c.call(json{{"op", "sessions"}})["ok"], true);
 }

@@ -75,6 +75,68 @@ TEST(Msg, DecodeRejects) {
   for (auto* b : bad) EXPECT_FALSE(decodeMsg(b).has_value()) << b;
 }
 
+// Members apply in text order whatever their letter case, so the last one
+// given wins.
+TEST(Msg, DecodeTextOrder) {
+  struct Case {
+    const char* text;
+    int64_t id;
+  };
+  Case cases[] = {
+      {R"({"id":1,"ID":2,"id":3})", 3},
+      {R"({"ID":1,"id":2})", 2},
+      {R"({"id":2,"ID":1})", 1},
+      {R"({"iD":5,"x":{"id":9},"Id":6})", 6},
+      {R"({"id":4,"id":null})", 4},
+  };
+  for (auto& c : cases) {
+    auto m = decodeMsg(c.text);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->ID, c.id) << c.text;
+  }
+  EXPECT_EQ(decodeMsg(R"({"env":{"A":"1","A":"2"}})")->Env.at("A"), "2");
+}
+
+// Many keys, none or all of them known: decoding walks the text once. The
+// cost is measured in bench/msg_bench.cpp; here the results must be right.
+TEST(Msg, DecodeManyKeys) {
+  auto object = [](size_t n, auto member, std::string tail) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += member(i) + ",";
+    return s + tail + "}";
+  };
+  auto unknown = [](size_t i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i); };
+
+  // A full-size frame of unknown keys, with the known ones last.
+  std::string big;
+  for (size_t n = 160000;; n += 40000) {
+    big = object(n, unknown, R"("t":"req","id":42,"op":"sessions")");
+    if (big.size() >= wire::MaxFrame - 64 * 1024) break;
+  }
+  auto m = decodeMsg(big);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ID, 42);
+  EXPECT_EQ(m->Op, "sessions");
+
+  // The same key given many times in its letter-case variants.
+  auto idCase = [](size_t i) { return std::string(i % 2 ? "\"ID\":" : "\"id\":") + std::to_string(i); };
+  EXPECT_EQ(decodeMsg(object(200000, idCase, R"("Id":-1)"))->ID, -1);
+
+  // One known map with many entries.
+  auto envEntry = [](size_t i) { return "\"V" + std::to_string(i) + "\":\"x\""; };
+  auto env = decodeMsg("{\"env\":" + object(100000, envEntry, R"("V0":"last")") + "}");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->Env.size(), 100000u);
+  EXPECT_EQ(env->Env.at("V0"), "last");
+
+  // Unknown values of any depth are walked, not built; past the deepest
+  // nesting a reader accepts, the text is refused.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(decodeMsg("{\"x\":" + nested(json::MaxDepth - 1) + ",\"id\":7}")->ID, 7);
+  EXPECT_FALSE(decodeMsg("{\"x\":" + nested(json::MaxDepth) + ",\"id\":7}"));
+  EXPECT_FALSE(decodeMsg("{\"argv\":" + nested(json::MaxDepth) + "}"));
+}
+
 TEST(Msg, NotConnectedReply) {
   EXPECT_EQ(dudave::daemon::notConnectedReply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})"),
             R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":7,"jsonrpc":"2.0"})");

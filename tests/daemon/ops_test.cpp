@@ -12,13 +12,13 @@ namespace {
 class Exec : public HostEnv {
  protected:
   Reply run(std::vector<std::string> argv, std::string cwd = "", int64_t timeoutMs = 0,
-            const std::string& path = "/usr/bin:/bin") {
+            const std::string& path = "/usr/bin:/bin", int64_t maxReply = 64 << 20) {
     Msg m;
     m.Op = "exec";
     m.Argv = std::move(argv);
     m.Cwd = std::move(cwd);
     m.TimeoutMs = timeoutMs;
-    return runExec(m, path);
+    return runExec(m, path, maxReply);
   }
   static std::string out(const Reply& r) { return r.fields.value("stdout", std::string("<none>")); }
   static std::string err(const Reply& r) { return r.fields.value("stderr", std::string("<none>")); }
@@ -138,4 +138,35 @@ TEST_F(Exec, LargeOutputOnBothStreams) {
   EXPECT_EQ(code(r), 0);
   EXPECT_EQ(out(r), std::string(5'000'000, 'o'));
   EXPECT_EQ(err(r), std::string(4'000'000, 'e'));
+}
+
+TEST_F(Exec, OutputPastTheReplyBoundIsEfbig) {
+  constexpr int64_t bound = 1 << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string error;
+    size_t outSize;
+  } cases[] = {
+      // Plain text just below the bound comes back whole.
+      {"text within", {"sh", "-c", "head -c 900000 /dev/zero | tr '\\0' x"}, "", 900000},
+      // Bytes that the JSON writer escapes weigh what they will take in the
+      // reply, not what they take in the pipe.
+      {"escaped bytes", {"sh", "-c", "head -c 300000 /dev/zero"}, "efbig", 0},
+      // Output without end, on either stream.
+      {"endless stdout", {"yes"}, "efbig", 0},
+      {"endless stderr", {"sh", "-c", "yes >&2"}, "efbig", 0},
+  };
+  for (auto& c : cases) {
+    // The time limit would say "timeout": these end at the bound.
+    auto r = run(c.argv, "", 60'000, "/usr/bin:/bin", bound);
+    EXPECT_EQ(r.error, c.error) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(out(r).size(), c.outSize) << c.what;
+    }
+  }
+  // The whole process group goes, like at the time limit.
+  auto r = run({"sh", "-c", "sleep 30 & echo $! > flood.pid; yes"}, "", 60'000, "/usr/bin:/bin", bound);
+  EXPECT_EQ(r.error, "efbig");
+  EXPECT_TRUE(waitGone(std::stoi(readAll(at("flood.pid")))));
 }

@@ -6,7 +6,7 @@
 using testutil::runProgram;
 
 namespace {
-const std::string usage = "usage: dudave version|serve|attach|mcp|open|capabilities\n";
+const std::string usage = "usage: dudave version|serve|attach|mcp|open|capabilities|ls|term\n";
 }
 
 TEST(Cli, Subcommands) {

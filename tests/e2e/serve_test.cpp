@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "e2e/startup.h"
+#include "sys/unixsock.h"
 
 using namespace startup;
 using testutil::Client;
@@ -114,4 +117,106 @@ TEST(Serve, ListenFailureIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "dudave: listen unix " + sockFile(home) + ": bind: invalid argument\n");
   EXPECT_FALSE(lockHeld(home));
+}
+
+TEST(Serve, PoliteSignalsStopCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir home;
+    DaemonReaper reaper{home.path()};
+    DaemonProc d(home.path());
+    ASSERT_TRUE(d.ready());
+    int shell = 0;
+    {
+      Client c(sockFile(home.path()));
+      ASSERT_EQ(c.hello()["ok"], true);
+      auto r = c.call({{"op", "open"}, {"key", "k"}}, 30s);
+      ASSERT_EQ(r["ok"], true);
+      shell = r["pid"].get<int>();
+      ASSERT_EQ(::kill(d.pid(), sig), 0);
+      EXPECT_TRUE(c.waitClosed(20s));
+    }
+    EXPECT_EQ(d.waitExit(20s), 0) << sig;
+    EXPECT_FALSE(exists(sockFile(home.path()))) << sig;
+    EXPECT_FALSE(lockHeld(home.path())) << sig;
+    EXPECT_TRUE(eventually([&] { return processGone(shell); })) << sig;
+  }
+}
+
+TEST(Serve, PathsAnotherUserCouldPrepare) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& home)> prepare;
+    std::string error;  // a part of it
+  };
+  std::vector<Case> cases = {
+      {"socket directory is a link",
+       [](const std::string& home) {
+         ::mkdir((home + "/.kelmo").c_str(), 0700);
+         ::mkdir((home + "/elsewhere").c_str(), 0700);
+         ::symlink((home + "/elsewhere").c_str(), dir(home).c_str());
+       },
+       "not a directory"},
+      {"lock file is a link",
+       [](const std::string& home) {
+         ::mkdir((home + "/.kelmo").c_str(), 0700);
+         ::mkdir(dir(home).c_str(), 0700);
+         std::ofstream(home + "/victim") << "precious";
+         ::symlink((home + "/victim").c_str(), lockFile(home).c_str());
+       },
+       "dudave.lock"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"socket directory of another user",
+                     [](const std::string& home) {
+                       ::mkdir((home + "/.kelmo").c_str(), 0700);
+                       ::mkdir(dir(home).c_str(), 0777);
+                       ::chown(dir(home).c_str(), 65534, 65534);
+                     },
+                     "not by us"});
+  }
+  for (auto& c : cases) {
+    TempDir home;
+    DaemonReaper reaper{home.path()};
+    c.prepare(home.path());
+    auto r = testutil::runProgram({testutil::dudaveBin(), "serve"}, testutil::testEnv(home.path()));
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(exists(home.path() + "/elsewhere/dudave.sock")) << c.what;
+    if (exists(home.path() + "/victim")) {
+      EXPECT_EQ(slurp(home.path() + "/victim"), "precious") << c.what;
+    }
+  }
+}
+
+TEST(Serve, NoHomeNoDaemon) {
+  TempDir cwd;
+  for (auto sub : {"serve", "attach"}) {
+    for (std::string home : {"HOME=", ""}) {
+      std::vector<std::string> env = {"SHELL=/bin/sh", "PATH=/usr/bin:/bin"};
+      if (!home.empty()) env.push_back(home);
+      auto r = testutil::runProgram({"/bin/sh", "-c", "cd " + cwd.path() + " && exec " + testutil::dudaveBin() + " " + sub},
+                                    env);
+      EXPECT_EQ(r.status, 1) << sub;
+      EXPECT_EQ(r.err, "dudave: HOME is not set\n") << sub;
+    }
+  }
+  // Nothing was made relative to the working directory.
+  EXPECT_FALSE(exists(cwd.path() + "/.kelmo"));
+}
+
+TEST(Serve, DialTrustsOnlyOurOwnSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the socket must belong to another user, which only root can arrange";
+  TempDir home;
+  DaemonReaper reaper{home.path()};
+  ASSERT_EQ(::mkdir((home.path() + "/.kelmo").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir(home.path()).c_str(), 0700), 0);
+  // Someone else's listener where ours would be.
+  auto l = dudave::sys::listenUnix(sockFile(home.path()));
+  ASSERT_TRUE(l.has_value());
+  ASSERT_EQ(::chown(sockFile(home.path()).c_str(), 65534, 65534), 0);
+  auto r = testutil::runProgram({testutil::dudaveBin(), "attach"}, testutil::testEnv(home.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dudave: dial unix " + sockFile(home.path()) + ": not a socket of ours\n");
+  // Not taken for a dead daemon's socket either: nothing was started.
+  EXPECT_TRUE(servePids(home.path()).empty());
 }

@@ -31,6 +31,15 @@ namespace startup {
 
 using namespace std::chrono_literals;
 
+// The sanitizers' allocators keep freed memory on purpose (ASan's
+// quarantine holds hundreds of MiB), so a daemon built with them shows no
+// meaningful resident size; the bounds are checked on plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool MemoryMeasurable = false;
+#else
+inline constexpr bool MemoryMeasurable = true;
+#endif
+
 inline std::string dir(const std::string& home) { return home + "/.kelmo/dudave"; }
 inline std::string sockFile(const std::string& home) { return dir(home) + "/dudave.sock"; }
 inline std::string lockFile(const std::string& home) { return dir(home) + "/dudave.lock"; }

@@ -39,3 +39,66 @@ TEST(Json, SanitizeUtf8) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["s"], "x\xEF\xBF\xBDy");
 }
+
+// The writer and the reader agree on invalid UTF-8: one U+FFFD per byte that
+// is not part of a valid sequence, so what is written reads back unchanged.
+TEST(Json, InvalidUtf8SameOnBothSides) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"\xE2\x82", fffd + fffd},                   // cut short
+      {"a\xE2\x82z", "a" + fffd + fffd + "z"},     // cut short inside
+      {"\xF0\x9F\x98", fffd + fffd + fffd},        // four-byte lead cut short
+      {"\xC0\xAF", fffd + fffd},                   // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},            // valid
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(json::sanitizeUtf8(c.in), c.want);
+    EXPECT_EQ(json::encode(json::Value(c.in)), "\"" + c.want + "\"");
+    auto back = json::parse(json::encode(json::Value(c.in)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<std::string>(), c.want);
+    EXPECT_EQ(json::validUtf8(c.in), c.in == c.want);
+  }
+}
+
+// Map keys are repaired before they are ordered: two keys that differ only in
+// invalid bytes are written once, and every written key is in byte order.
+TEST(Json, MapKeysRepairedThenSorted) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto m = json::object({{"\xEA", 1}, {"\xE2", 2}});
+  EXPECT_EQ(json::encode(m), "{\"" + fffd + "\":2}");
+
+  // Raw order puts F0.. before F5; written, U+FFFD (EF BF BD) comes first.
+  std::string smile = "\xF0\x9F\x98\x80";
+  EXPECT_EQ(json::encode(json::object({{"\xF5", 1}, {smile, 2}, {"z", 3}})),
+            "{\"z\":3,\"" + fffd + "\":1,\"" + smile + "\":2}");
+
+  // A map built member by member in raw byte order, as from a std::map.
+  std::map<std::string, int> raw = {{"\xE2", 2}, {"\xEA", 1}, {"a", 0}, {smile, 4}, {"\xF5", 5}};
+  json::Value built = json::Value::object();
+  for (auto& [k, v] : raw) built[k] = v;
+  json::Value nested = json::Value::object();
+  nested["list"] = json::Value::array({built});
+  EXPECT_EQ(json::encode(nested), "{\"list\":[{\"a\":0,\"" + fffd + "\":5,\"" + smile + "\":4}]}");
+  EXPECT_EQ(json::encode(json::sorted(built)), "{\"a\":0,\"" + fffd + "\":5,\"" + smile + "\":4}");
+}
+
+TEST(Json, ParseNesting) {
+  auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::parse(nest(json::MaxDepth)));
+  auto deep = json::parse(nest(json::MaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "json: exceeded max depth");
+  EXPECT_EQ(json::parse("[1,").error().text, "invalid JSON");
+  EXPECT_EQ(json::parse("1 2").error().text, "invalid JSON");
+
+  // Later duplicates win inside values too; objects come back as maps.
+  auto v = json::parse(R"({"m":{"b":1,"a":2,"b":3},"l":[{},[],null]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"l":[{},[],null],"m":{"a":2,"b":3}})");
+}

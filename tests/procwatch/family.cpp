@@ -23,6 +23,11 @@ Family::Family() {
   if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
   repR_ = p[0];
   repW_ = p[1];
+  for (int i = 0; i < Slots; ++i) {
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    cmdR_[i] = p[0];
+    cmdW_[i] = p[1];
+  }
 }
 
 Family::~Family() {
@@ -35,6 +40,10 @@ Family::~Family() {
   ::close(holdR_);
   ::close(repR_);
   ::close(repW_);
+  for (int i = 0; i < Slots; ++i) {
+    ::close(cmdR_[i]);
+    if (cmdW_[i] >= 0) ::close(cmdW_[i]);
+  }
 }
 
 int Family::forkExit(const std::function<void()>& body) {
@@ -45,6 +54,10 @@ int Family::forkExit(const std::function<void()>& body) {
     // code. It must drop the pipe's write end, or nobody ever sees its end.
     if (holdW_ >= 0) ::close(holdW_);
     holdW_ = -1;
+    for (int& w : cmdW_) {
+      if (w >= 0) ::close(w);
+      w = -1;
+    }
     kids_.clear();
     body();
     ::_exit(0);
@@ -99,7 +112,26 @@ void Family::waitEnd() {
   ::_exit(0);
 }
 
-int listenLoopback(int port) {
+void Family::command(int slot, int v) {
+  while (::write(cmdW_[slot], &v, sizeof v) < 0 && errno == EINTR) {
+  }
+}
+
+int Family::awaitCommand(int slot) {
+  struct pollfd p[2] = {{cmdR_[slot], POLLIN, 0}, {holdR_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    // The hold pipe only ever ends: the test is over.
+    if (p[1].revents) waitEnd();
+    int v = -1;
+    if (::read(cmdR_[slot], &v, sizeof v) == sizeof v) return v;
+  }
+}
+
+int listenLoopback(int port, int* fdOut) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -114,6 +146,7 @@ int listenLoopback(int port) {
     ::close(fd);
     return -1;
   }
+  if (fdOut) *fdOut = fd;
   return ntohs(a.sin_port);
 }
 

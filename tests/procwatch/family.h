@@ -34,15 +34,26 @@ class Family {
   // In a member: block until the end of the test.
   [[noreturn]] void waitEnd();
 
+  // Commands from the test to members, on numbered slots (0 to 7), each
+  // served by whichever member reads it.
+  static constexpr int Slots = 8;
+  // In the test: sends `v` on `slot`.
+  void command(int slot, int v);
+  // In a member: the next command on `slot`; the member exits at the end of
+  // the test instead.
+  int awaitCommand(int slot);
+
  private:
   int holdR_ = -1, holdW_ = -1;  // holdW_ stays open only in the test
   int repR_ = -1, repW_ = -1;
+  int cmdR_[Slots], cmdW_[Slots];  // cmdW_ stays open only in the test
   std::vector<int> kids_;  // this process's own children
 };
 
 // A TCP socket listening on 127.0.0.1 with a port of the kernel's choice (or
-// `port`, shared through SO_REUSEPORT); returns the port, or -1.
-int listenLoopback(int port = 0);
+// `port`, shared through SO_REUSEPORT); returns the port, or -1, and the
+// socket in `*fd` when asked.
+int listenLoopback(int port = 0, int* fd = nullptr);
 
 // Sets the calling process's short command name.
 void setComm(const char* name);

@@ -83,6 +83,43 @@ TEST_F(ShellTest, PauseAndResumeOfIdleAndDeadSessions) {
   EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 4}));
 }
 
+// A shell that ends while its session is paused is not reaped until the
+// pause is over: a capture meanwhile still finds it alive (so that the next
+// program reaps its true status and reads its last output), and a resume
+// reports the exit as usual.
+TEST_F(ShellTest, AShellThatEndsDuringAPauseIsReapedAfterIt) {
+  ExitRecorder exits;
+  auto s = start("ends", exits);
+  ASSERT_TRUE(s);
+  Recorder rec;
+  attach(*s, rec);
+  s->Write("echo up-$((4+4))\n");
+  ASSERT_TRUE(rec.waitFor("up-8"));
+  ASSERT_TRUE(s->Pause());
+  s->Write("echo last-$((5+5)); exit 9\n");
+  // Ended: a zombie that nobody reaps yet.
+  auto zombie = [&] {
+    std::string stat;
+    auto r = dudave::sys::readFile("/proc/" + std::to_string(s->Pid) + "/stat");
+    if (r) stat = *r;
+    auto p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+  };
+  for (int i = 0; i < 1000 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(zombie());
+  std::this_thread::sleep_for(300ms);  // the watcher's chance to reap, were it allowed
+  State st;
+  ASSERT_TRUE(s->Snapshot(st));
+  EXPECT_TRUE(st.Alive);
+  EXPECT_GE(st.FD, 0);
+  st.CloseFD();
+  EXPECT_EQ(exits.calls(), 0);
+  EXPECT_TRUE(zombie());
+  s->Resume();
+  EXPECT_EQ(exits.wait(), 9);
+  EXPECT_TRUE(rec.waitFor("last-10"));
+}
+
 TEST_F(ShellTest, SnapshotCapturesRingAndAnInheritableMaster) {
   ExitRecorder exits;
   auto s = start("snap", exits);

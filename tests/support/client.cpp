@@ -1,5 +1,6 @@
 #include "support/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/testutil.h"
@@ -14,11 +16,10 @@
 
 namespace testutil {
 
-namespace {
-
-int connectTo(const std::string& path) {
+int connectTo(const std::string& path, int rcvbuf) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -40,8 +41,6 @@ void writeAllFd(int fd, const std::string& s) {
     off += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 Client::Client(const std::string& path) {
   fd_ = connectTo(path);
@@ -68,8 +67,10 @@ void Client::readLoop() {
     }
     Frame fr{f->type, std::move(f->payload), json()};
     if (fr.type == 'J') {
-      auto v = dudave::json::parse(fr.payload);
-      if (v) fr.msg = *v;
+      // Parsed in text order, so that a record compares field by field as
+      // the daemon wrote it.
+      auto v = dudave::json::Value::parse(fr.payload, nullptr, false);
+      if (!v.is_discarded()) fr.msg = std::move(v);
     } else if (fr.type == 'D') {
       auto sp = dudave::wire::SplitData(fr.payload);
       if (sp) chanData_[sp->channel].append(sp->data);
@@ -164,6 +165,16 @@ std::vector<Frame> Client::frames() {
   return frames_;
 }
 
+bool Client::scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t) {
+  size_t next = 0;
+  bool hit = false;
+  waitUntil(t, [&] {
+    while (!hit && next < frames_.size()) hit = fn(frames_[next++]);
+    return hit || eof_;
+  });
+  return hit;
+}
+
 std::vector<std::string> testEnv(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -175,16 +186,43 @@ std::vector<std::string> testEnv(const std::string& home, const std::vector<std:
   return env;
 }
 
-DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv, const std::string& exe)
+std::unique_ptr<Client> attachClient(const std::string& sockPath, std::chrono::milliseconds t, json* hello) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = std::make_unique<Client>(sockPath);
+    if (c->ok()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Null at once when the connection ends without a reply.
+      auto r = c->hello("client", std::max(left, std::chrono::milliseconds(1)));
+      if (r.is_object() && r.value("ok", false)) {
+        if (hello) *hello = r;
+        return c;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv, const std::string& bin,
+                       const std::string& stderrPath, const std::vector<std::string>& wrap)
     : home_(home) {
-  std::string bin = exe.empty() ? dudaveBin() : exe;
+  std::vector<std::string> args = wrap;
+  args.push_back(bin.empty() ? dudaveBin() : bin);
+  args.push_back("serve");
   std::vector<std::string> env = testEnv(home, extraEnv);
-  std::vector<char*> ev;
+  std::vector<char*> ev, av;
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
-  char* av[] = {bin.data(), const_cast<char*>("serve"), nullptr};
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!stderrPath.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid;
-  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, av, ev.data()) == 0) pid_ = pid;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
 }
 
 DaemonProc::~DaemonProc() {

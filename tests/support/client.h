@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,10 @@ class Client {
   bool closed();
   // Every frame received so far, in order.
   std::vector<Frame> frames();
+  // Hands every frame, from the first, to `fn` once and in order, waiting
+  // for more until `fn` returns true (then true) or `t` has passed or the
+  // link ended (false). Linear in the frames, for long runs.
+  bool scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t = 10s);
 
  private:
   void readLoop();
@@ -85,13 +90,29 @@ class Client {
   std::thread reader_;
 };
 
-// A `dudave serve` of the built binary in its own temporary HOME; killed and
-// reaped at the end.
+// Connects and says hello until a hello reply arrives, for a daemon that
+// may be between two programs (an upgrade's exec closes connections that it
+// has not greeted yet); null when none arrived within `t`. The reply goes to
+// `hello` when given.
+std::unique_ptr<Client> attachClient(const std::string& sockPath, std::chrono::milliseconds t = 30s,
+                                     json* hello = nullptr);
+
+// A connected Unix socket (close-on-exec) or -1; `rcvbuf` > 0 sets a small
+// receive buffer first, for a peer that reads slowly.
+int connectTo(const std::string& path, int rcvbuf = 0);
+// Sends all of `s` (MSG_NOSIGNAL); stops quietly when the peer is gone.
+void writeAllFd(int fd, const std::string& s);
+
+// A `dudave serve` in its own temporary HOME, of the built binary or of
+// `bin`, with its standard error in `stderrPath` when one is given; killed
+// and reaped at the end.
 class DaemonProc {
  public:
-  // `bin` is the executable to run (the built one by default).
+  // `wrap` runs first and execs the daemon with the arguments that follow
+  // (prlimit, setpriv), its first element an absolute path.
   explicit DaemonProc(const std::string& home, const std::vector<std::string>& extraEnv = {},
-                      const std::string& bin = "");
+                      const std::string& bin = "", const std::string& stderrPath = "",
+                      const std::vector<std::string>& wrap = {});
   ~DaemonProc();
   // Waits until the socket accepts connections.
   bool ready(std::chrono::milliseconds t = 10s);

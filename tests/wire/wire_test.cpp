@@ -62,8 +62,14 @@ TEST(Wire, ReadCases) {
       {"odd type", bytes({0, 0, 0, 2, 'Z', 'q'}), 0, 'Z', 1},
       {"clean end", "", wire::KindEOF, 0, 0},
       {"end inside length", bytes({0, 0}), wire::KindUnexpectedEOF, 0, 0},
-      {"end before body", bytes({0, 0, 0, 3}), wire::KindEOF, 0, 0},
+      {"end before body", bytes({0, 0, 0, 3}), wire::KindUnexpectedEOF, 0, 0},
+      {"end after a full-size header", bytes({0, 0x40, 0, 0}), wire::KindUnexpectedEOF, 0, 0},
       {"end inside body", bytes({0, 0, 0, 3, 'J', '{'}), wire::KindUnexpectedEOF, 0, 0},
+      // The payload's buffer grows with the bytes that came: past its
+      // first piece, at an odd size, and cut short after it grew.
+      {"body in growing pieces", bytes({0, 0x10, 0, 2, 'J'}) + std::string(0x100001, 'y'), 0, 'J', 0x100001},
+      {"end after the buffer grew", bytes({0, 0x40, 0, 0, 'J'}) + std::string(300000, 'z'), wire::KindUnexpectedEOF,
+       0, 0},
   };
   for (auto& c : cases) {
     auto f = readFrom(c.input);

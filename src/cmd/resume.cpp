@@ -1,0 +1,67 @@
+// The start of a program that an upgrade executed in place of the daemon:
+// it takes the lock, the listener and the sessions over from the state file
+// instead of making them.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "cmd/entry.h"
+#include "cmd/paths.h"
+#include "cmd/serve.h"
+#include "daemon/daemon.h"
+#include "daemon/upgrade.h"
+#include "sys/fd.h"
+
+namespace dudave::cmd {
+
+namespace {
+
+// A close-on-exec listener of our own from the inherited descriptor, which is
+// closed: the upgrade made it inheritable for its exec only.
+Result<sys::UniqueFd> takeListener(int fd) {
+  sys::UniqueFd inherited(fd);
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0)
+    return fail(sysError(errno, "dudave.sock"));
+  if (!listening) return fail("dudave.sock: not a listening socket");
+  sys::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!own) return fail(sysError(errno, "dudave.sock"));
+  return own;
+}
+
+}  // namespace
+
+Status resume(const std::string& stateFile) {
+  auto st = daemon::LoadState(stateFile);
+  if (!st) return fail(st.error().wrap("resume"));
+
+  // Held since the first daemon of this process took it; no gap, no pid to
+  // rewrite. Close-on-exec again so that no child of ours inherits it (the
+  // next upgrade duplicates it anew). Without it nothing may run: a second
+  // daemon could take the directory over.
+  sys::UniqueFd lock(st->Lock);
+  if (st->Lock < 0 || !sys::setCloexec(lock.get(), true))
+    return fail(sysError(st->Lock < 0 ? EBADF : errno, "resume lock: dudave.lock"));
+
+  auto listener = takeListener(st->Listener);
+  if (!listener) return fail(listener.error().wrap("resume listener"));
+
+  if (const char* home = std::getenv("HOME"); home && *home) (void)!::chdir(home);
+
+  const std::string sp = sockPath();
+  Status served;
+  {
+    auto d = daemon::Daemon::Resume(std::move(st->Sessions), config(lock.get()));
+    served = d->Serve(std::move(*listener));
+    // As serve: the socket goes before the lock is released.
+    ::unlink(sp.c_str());
+    lock.reset();
+  }
+  return served;
+}
+
+}  // namespace dudave::cmd

@@ -1,0 +1,41 @@
+// The read-only status role: what a person's `dudave ls` and `dudave term`
+// ask before they act. It never touches the client link, never starts or
+// changes a session and starts no process, so it is safe to ask at any time,
+// also while the application is attached.
+#include <unistd.h>
+
+#include "daemon/conn.h"
+#include "daemon/daemon.h"
+#include "wire/wire.h"
+
+namespace dudave::daemon {
+
+void Daemon::serveStatus(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello) {
+  bool attached;
+  {
+    std::lock_guard lk(mu_);
+    attached = client_ != nullptr;
+  }
+  conn->sendFrame(res(hello.ID, json::object({
+                                    {"version", cfg_.Version},
+                                    {"build", cfg_.Build},
+                                    {"pid", static_cast<int64_t>(::getpid())},
+                                    {"client", attached},
+                                })));
+  for (;;) {
+    auto f = wire::Read(reader);
+    if (!f) break;
+    // Keystrokes have no channel to go to here.
+    if (f->type != wire::TypeJSON) continue;
+    auto m = decodeMsg(f->payload);
+    if (!m || m->T != "req") continue;
+    if (m->Op == "sessions") {
+      conn->sendFrame(res(m->ID, json::object({{"sessions", listSessions()}})));
+    } else {
+      conn->sendFrame(resErr(m->ID, "unsupported"));
+    }
+  }
+  conn->close();
+}
+
+}  // namespace dudave::daemon

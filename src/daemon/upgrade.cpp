@@ -1,0 +1,263 @@
+// The live upgrade (the "upgrade" request), its state file, and the daemon
+// that a resumed program builds from it.
+#include "daemon/upgrade.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "daemon/client.h"
+#include "daemon/daemon.h"
+#include "daemon/hooks.h"
+#include "json/base64.h"
+#include "json/record.h"
+#include "sys/dirs.h"
+#include "sys/handover.h"
+#include "sys/io.h"
+#include "sys/path.h"
+#include "sys/process.h"
+#include "sys/tempfile.h"
+
+namespace dudave::daemon {
+
+namespace {
+
+// How a check run ended when it did not end well, in the words of a shell.
+std::string endText(const sys::ProcessResult& r) {
+  if (r.timedOut) return "timed out after " + std::to_string(TargetCheckLimit.count() / 1000) + "s";
+  if (r.signal != 0) {
+    std::string name = ::strsignal(r.signal);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(r.code);
+}
+
+json::Value sessionRecord(const session::State& s) {
+  json::Value o = json::Value::object();
+  o["key"] = s.Key;
+  o["pid"] = s.Pid;
+  o["started_at"] = s.StartedAt;
+  o["alive"] = s.Alive;
+  o["code"] = s.Code;
+  o["fd"] = s.FD;
+  o["total"] = s.Total;
+  o["ring"] = json::encodeBase64(s.Ring);
+  return o;
+}
+
+// The state's text in pieces, one per session record, so that rings of
+// several MiB each are never all encoded in memory at once.
+void statePieces(const State& st, const std::function<void(const std::string&)>& put) {
+  std::string head = json::encode(json::Value{{"listener", st.Listener}, {"lock", st.Lock}});
+  head.pop_back();  // the closing brace; the sessions follow
+  head += ",\"sessions\":";
+  if (st.Sessions.empty()) {
+    put(head + "null}\n");
+    return;
+  }
+  put(head + "[");
+  for (size_t i = 0; i < st.Sessions.size(); ++i) put((i ? "," : "") + json::encode(sessionRecord(st.Sessions[i])));
+  put("]}\n");
+}
+
+Status readRing(const json::Doc& v, session::State& s) {
+  std::string text;
+  if (auto st = json::readString(v, text); !st) return st;
+  if (!json::decodeBase64(text, s.Ring)) return fail("illegal base64 data");
+  return {};
+}
+
+const std::vector<json::TreeField<session::State>>& sessionFields() {
+  using S = session::State;
+  static const std::vector<json::TreeField<S>> f = {
+      {"key", [](const json::Doc& v, S& s) { return json::readString(v, s.Key); }},
+      {"pid", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Pid); }},
+      {"started_at", [](const json::Doc& v, S& s) { return json::readSigned(v, s.StartedAt); }},
+      {"alive", [](const json::Doc& v, S& s) { return json::readBool(v, s.Alive); }},
+      {"code", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Code); }},
+      {"fd", [](const json::Doc& v, S& s) { return json::readSigned(v, s.FD); }},
+      {"total", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Total); }},
+      {"ring", readRing},
+  };
+  return f;
+}
+
+Status readSessions(const json::Doc& v, State& st) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
+  std::vector<session::State> out;
+  for (auto& e : v) {
+    session::State s;
+    if (auto r = json::readRecord(e, sessionFields(), "a session", s); !r) return r;
+    out.push_back(std::move(s));
+  }
+  st.Sessions = std::move(out);
+  return {};
+}
+
+const std::vector<json::TreeField<State>>& stateFields() {
+  static const std::vector<json::TreeField<State>> f = {
+      {"listener", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Listener); }},
+      {"lock", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Lock); }},
+      {"sessions", readSessions},
+  };
+  return f;
+}
+
+}  // namespace
+
+Status checkTarget(const std::string& exe) {
+  sys::ProcessOptions opts;
+  // A name without a "/" would be looked up on PATH here but not by the exec.
+  opts.argv = {exe.find('/') == std::string::npos ? "./" + exe : exe, "capabilities"};
+  opts.discardStderr = true;
+  opts.limit = TargetCheckLimit;
+  auto run = sys::runProcess(opts);
+  if (!run) return fail("target " + exe + ": " + run.error().text);
+  if (run->timedOut || run->signal != 0 || run->code != 0) return fail("target " + exe + ": " + endText(*run));
+  const std::string& out = run->out;
+  size_t i = 0;
+  while (i < out.size()) {
+    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+    size_t j = i;
+    while (j < out.size() && !std::isspace(static_cast<unsigned char>(out[j]))) ++j;
+    if (out.compare(i, j - i, "upgrade") == 0 && j > i) return {};
+    i = j;
+  }
+  return fail("target " + exe + " does not support upgrade");
+}
+
+Result<int> dupListener(int listener) {
+  if (listener < 0) return fail("not a socket listener");
+  return sys::dupInheritable(listener);
+}
+
+std::string encodeState(const State& st) {
+  std::string out;
+  statePieces(st, [&](const std::string& p) { out += p; });
+  return out;
+}
+
+Result<State> decodeState(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  State st;
+  if (auto r = json::readRecord(*v, stateFields(), "a state", st); !r) return fail(r.error());
+  return st;
+}
+
+Result<std::string> writeState(const std::string& dir, const State& st) {
+  if (auto r = sys::mkdirAll(dir, 0700); !r) return fail(r.error());
+  auto tmp = sys::createTemp(dir, "upgrade-*.json", 0600);
+  if (!tmp) return fail(tmp.error());
+  auto& [file, path] = *tmp;
+  Status w;
+  statePieces(st, [&](const std::string& p) {
+    if (w) w = sys::writeAll(file.get(), p);
+  });
+  if (!w) w = fail(w.error().wrap(path));
+  // A failed close may mean the bytes never reached the disk.
+  if (::close(file.release()) != 0 && w) w = fail(sysError(errno, "close " + path));
+  if (!w) {
+    ::unlink(path.c_str());
+    return fail(w.error());
+  }
+  return path;
+}
+
+Result<State> LoadState(const std::string& path) {
+  auto text = sys::readFile(path);
+  ::unlink(path.c_str());
+  if (!text) return fail(text.error());
+  auto st = decodeState(*text);
+  if (!st) return fail(st.error().wrap(path));
+  return st;
+}
+
+Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) {
+  int listener;
+  {
+    std::lock_guard lk(mu_);
+    listener = listener_;
+  }
+  if (cfg_.Exe.empty() || cfg_.LockFD < 0 || listener < 0) return Reply::fail("unsupported");
+  const std::string target = m.Path.empty() ? cfg_.Exe : expand(m.Path);
+  // Nothing is touched before the target has shown that it can take over.
+  if (auto st = checkTarget(target); !st) return Reply::fail(st.error().text);
+
+  // Held until the exec or the end of the rollback: no request, connection,
+  // timer or exit report changes a session or the client meanwhile, so what
+  // the state file says is what the new program finds.
+  std::unique_lock lk(mu_);
+  std::vector<session::SessionPtr> paused;
+  State st;
+  auto rollback = [&](const std::string& reason) -> Handled {
+    for (auto& s : st.Sessions) s.CloseFD();
+    if (st.Listener >= 0) ::close(st.Listener);
+    if (st.Lock >= 0) ::close(st.Lock);
+    // The session whose pause failed is in the list too: its reader is
+    // started again like everyone else's.
+    for (auto& s : paused) s->Resume();
+    lk.unlock();
+    return Reply::fail(reason);
+  };
+
+  for (auto& [key, s] : sessions_) {
+    paused.push_back(s);
+    if (auto r = pauseStep_(*s); !r) return rollback(r.error().text);
+  }
+  for (auto& s : paused) {
+    session::State rec;
+    auto r = s->Snapshot(rec);
+    st.Sessions.push_back(std::move(rec));
+    if (!r) return rollback(r.error().text);
+  }
+  auto l = dupListener(listener_);
+  if (!l) return rollback("listener: " + l.error().text);
+  st.Listener = *l;
+  auto lock = sys::dupInheritable(cfg_.LockFD);
+  if (!lock) return rollback("lock: " + lock.error().text);
+  st.Lock = *lock;
+  auto file = writeState(sys::joinPath({cfg_.HooksDir, "dudave"}), st);
+  if (!file) return rollback("state: " + file.error().text);
+
+  c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(st.Sessions.size())}})));
+  c->conn->shutdown();
+  c->conn->gone().waitFor(UpgradeDrainLimit);
+
+  // A trim the tailer has begun must not be cut short by the exec. The tailer
+  // never takes mu, so it can be joined here; the client it fed is gone.
+  if (auto run = std::move(tail_)) {
+    run->halt();
+    if (run->thread.joinable()) run->thread.join();
+  }
+  Error e = sys::execInPlace(target, {"dudave", "serve", "--resume-state", *file});
+  ::unlink(file->c_str());
+  std::string line = "dudave: upgrade exec: " + e.text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // The client is gone by now and gets no reply; it finds this daemon with
+  // its sessions when it comes back.
+  return rollback("exec: " + e.text);
+}
+
+std::shared_ptr<Daemon> Daemon::Resume(std::vector<session::State> records, Config cfg) {
+  auto d = New(std::move(cfg));
+  // Before Serve accepts anything, but exits of restored shells may already
+  // be reported: they wait for this lock and find their session registered.
+  std::lock_guard lk(d->mu_);
+  for (auto& r : records) {
+    auto s = session::Session::Restore(d->exitCallback(), r);
+    r.FD = -1;  // the session owns it now
+    d->sessions_[s->Key] = s;
+    // An exit reported before the upgrade is kept one ExitKeep from now.
+    if (!s->exitState().alive) d->expire(s);
+  }
+  return d;
+}
+
+}  // namespace dudave::daemon

@@ -1,0 +1,54 @@
+// Live upgrade: the daemon becomes a new program in its own process. It hands
+// over its listener, its lock and every session through a state file and
+// executes the new program, which rebuilds the daemon around them; when
+// anything fails before the replacement, the old daemon undoes what it did
+// and serves on.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "session/state.h"
+#include "sys/error.h"
+
+namespace dudave::daemon {
+
+// How long a candidate executable may take to list its capabilities.
+inline constexpr std::chrono::milliseconds TargetCheckLimit{5'000};
+// How long the upgrade waits for its reply to reach the client.
+inline constexpr std::chrono::milliseconds UpgradeDrainLimit{2'000};
+
+// What the state file carries to the new program. The descriptors are open
+// without close-on-exec in the process that executes it.
+struct State {
+  int Listener = -1;
+  int Lock = -1;
+  std::vector<session::State> Sessions;
+};
+
+// Whether the executable can be upgraded to: run with the one argument
+// "capabilities" for at most TargetCheckLimit, its output must hold the word
+// "upgrade". Errors: "target PATH: CAUSE" when it cannot be run, fails or is
+// killed; "target PATH does not support upgrade" otherwise.
+Status checkTarget(const std::string& exe);
+
+// An inheritable duplicate of the listening socket; "not a socket listener"
+// for a negative descriptor.
+Result<int> dupListener(int listener);
+
+// Writes the record into a new "upgrade-*.json" (0600, exclusive) in `dir`,
+// which is made (0700) when missing: compact JSON and a newline. Returns the
+// file's path; on any failure nothing is left behind.
+Result<std::string> writeState(const std::string& dir, const State& st);
+
+// Reads the state file and removes it at once, whether it could be read or
+// not: a state file serves one start only. Member names match without regard
+// to case; members that name no field are ignored.
+Result<State> LoadState(const std::string& path);
+
+// The record's text as writeState writes it, and back.
+std::string encodeState(const State& st);
+Result<State> decodeState(std::string_view text);
+
+}  // namespace dudave::daemon

@@ -1,0 +1,364 @@
+#include "procwatch/watch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace dudave::procwatch {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && procfs::isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && procfs::isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A lineage longer than this is no session's: the walk is cut rather than
+// trusted.
+constexpr size_t maxLineage = 4096;
+
+std::optional<StatFields> statOf(int pid) {
+  procfs::StatBuf buf;
+  return statLine(procfs::statHead(pid, buf));
+}
+
+// Whether `id` is a thread of another process rather than a process: both
+// have a /proc/<id>, only a process is listed there, and only a process
+// counts as a session's member.
+bool isThread(int id) {
+  std::string buf;
+  if (!procfs::readInto(procfs::PidPath(id, "status").c_str(), buf)) return true;
+  auto at = buf.find("\nTgid:");
+  if (at == std::string::npos) return true;
+  std::string_view rest = std::string_view(buf).substr(at + 6);
+  rest = trimSpace(rest.substr(0, rest.find('\n')));
+  int tgid = 0;
+  return !procfs::parseDec(rest, tgid) || tgid != id;
+}
+
+int readInt(const char* path) {
+  std::string buf;
+  int v = 0;
+  if (!procfs::readInto(path, buf) || !procfs::parseDec(trimSpace(buf), v)) return -1;
+  return v;
+}
+
+}  // namespace
+
+bool NameFiles::readOnce(std::string& comm, std::string& cmdline) {
+  procfs::StatBuf sb;
+  std::string_view head = stat_.head(sb);
+  if (head.empty()) return false;
+  comm = trimSpace(procfs::statComm(head));
+  return cmdline_.read(cmdline);
+}
+
+Named NameFiles::read(int pid) {
+  std::string comm;
+  // Kept files answer for the process they were opened for; once it has
+  // ended (and its pid may be another's) they are opened again.
+  if (!stat_.isOpen() || !readOnce(comm, buf_)) {
+    stat_.open(pid, "stat");
+    cmdline_.open(pid, "cmdline");
+    if (!readOnce(comm, buf_)) {
+      // As `name` reads a process that is gone: whatever could be read.
+      procfs::StatBuf sb;
+      comm = trimSpace(procfs::statComm(stat_.head(sb)));
+      buf_.clear();
+    }
+  }
+  return displayName(comm, splitCmdline(buf_));
+}
+
+PortWatch::PortWatch() {
+  pidMax_ = readInt("/proc/sys/kernel/pid_max");
+  lastPidFile_.open("/proc/sys/kernel/ns_last_pid");
+  // The last pid is our namespace's; /proc may be mounted for another, and
+  // then the new pids cannot be told from it.
+  char self[32];
+  ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+  int shown = 0;
+  sameNs_ = n > 0 && procfs::parseDec(std::string_view(self, static_cast<size_t>(n)), shown) && shown == ::getpid();
+}
+
+int PortWatch::readLastPid() {
+  std::string buf;
+  int v = 0;
+  if (!lastPidFile_.read(buf) || !procfs::parseDec(trimSpace(buf), v)) return -1;
+  return v;
+}
+
+void PortWatch::reset() {
+  valid_ = false;
+  pids_.clear();
+  roots_.clear();
+  holders_.clear();
+  inodes_.clear();
+  lineage_.clear();
+  names_.clear();
+}
+
+std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids) {
+  lastFull_ = false;
+  if (pids.empty()) {
+    reset();
+    return {};
+  }
+  // Read before anything else: a process made during this pass has a later
+  // pid and is looked at by the next one.
+  int lastPid = readLastPid();
+  ListenInodes inodes = listening();
+  if (inodes.empty()) {
+    // Nothing to hold: the next listener is found by a full scan.
+    reset();
+    return {};
+  }
+  bool ok = valid_ && sameNs_ && lastPid > 0 && pidMax_ > 0 && std::ranges::equal(pids, pids_) &&
+            update(inodes, lastPid);
+  if (!ok) {
+    rebuild(pids, inodes);
+    lastFull_ = true;
+  }
+  lastPid_ = lastPid;
+  inodes_ = inodes;
+  return result(inodes);
+}
+
+bool PortWatch::update(const ListenInodes& inodes, int lastPid) {
+  if (!probeNew(inodes, lastPid)) return false;
+
+  // A socket that started listening since the last pass: if a session's
+  // process holds it, the sessions change.
+  bool fresh = std::ranges::any_of(inodes, [&](const auto& e) { return !inodes_.contains(e.first); });
+  if (fresh) {
+    ListenInodes added;
+    for (const auto& [inode, port] : inodes)
+      if (!inodes_.contains(inode)) added.emplace(inode, port);
+    std::unordered_set<int> done;
+    for (auto& r : roots_) {
+      for (auto it = r.members.begin(); it != r.members.end();) {
+        int pid = it->first;
+        if (!done.insert(pid).second) {
+          ++it;
+          continue;
+        }
+        if (!heldSockets(pid, added).empty()) return false;
+        // A member that has ended leaves the table; a pid reused since
+        // would have been met by probeNew.
+        if (::access(procfs::PidPath(pid, "").c_str(), F_OK) != 0 && pid != r.pid) {
+          it = r.members.erase(it);
+          continue;
+        }
+        ++it;
+      }
+    }
+  }
+  if (!confirm(inodes)) return false;
+
+  // Members that ended are pruned at the next full scan; a table that has
+  // grown far past its last size (a build in a pane) is rebuilt.
+  size_t members = 0;
+  for (const auto& r : roots_) members += r.members.size();
+  return members <= 4 * membersAtScan_ + 1024;
+}
+
+bool PortWatch::probeNew(const ListenInodes& inodes, int lastPid) {
+  if (lastPid > pidMax_) return false;
+  // The pids handed out since the last pass, in the order handed out: after
+  // the last one up to pid_max, then from the bottom again after a wrap.
+  size_t count = lastPid >= lastPid_ ? static_cast<size_t>(lastPid - lastPid_)
+                                     : static_cast<size_t>(pidMax_ - 1 - lastPid_ + lastPid);
+  // Past this many a full scan costs less.
+  if (count > std::max<size_t>(1024, 2 * tableSize_)) return false;
+  int id = lastPid_;
+  for (size_t i = 0; i < count; ++i) {
+    id = id + 1 >= pidMax_ ? 1 : id + 1;
+    // A pid that was ours has been handed out again: that process ended,
+    // and a lineage or a holder may have changed with it.
+    if (lineage_.contains(id)) return false;
+    for (auto& r : roots_)
+      if (id != r.pid) r.members.erase(id);
+    auto st = statOf(id);
+    if (!st) continue;
+    bool thread = false, checked = false;
+    for (auto& r : roots_) {
+      bool joins = (r.tty != 0 && st->tty == r.tty) || r.members.contains(st->ppid);
+      if (!joins) continue;
+      if (!checked) {
+        checked = true;
+        thread = isThread(id);
+      }
+      if (thread) break;
+      r.members[id] = Member{st->ppid, st->tty};
+    }
+    // A new member that holds a listening socket (a server started, or one
+    // handed to a forked child) changes what is reported.
+    if (checked && !thread && !heldSockets(id, inodes).empty()) return false;
+  }
+  return true;
+}
+
+bool PortWatch::confirm(const ListenInodes& inodes) {
+  for (auto& [pid, k] : lineage_) {
+    procfs::StatBuf sb;
+    auto st = statLine(k.stat.head(sb));
+    if (!st || st->ppid != k.seen.ppid || st->tty != k.seen.tty) return false;
+  }
+  for (auto it = holders_.begin(); it != holders_.end();) {
+    Holder& h = *it;
+    std::erase_if(h.held, [&](const HeldSocket& s) { return !inodes.contains(s.inode); });
+    bool same = true;
+    for (const auto& s : h.held) {
+      char want[48], got[48];
+      int wn = std::snprintf(want, sizeof want, "socket:[%llu]", static_cast<unsigned long long>(s.inode));
+      char path[96];
+      std::snprintf(path, sizeof path, "/proc/%d/fd/%d", h.pid, s.fd);
+      ssize_t n = ::readlink(path, got, sizeof got);
+      if (n != wn || std::string_view(got, static_cast<size_t>(n)) != std::string_view(want, static_cast<size_t>(wn))) {
+        same = false;
+        break;
+      }
+    }
+    // A descriptor moved or closed: list this holder's again. (It still
+    // belongs to its session: its lineage was confirmed above.)
+    if (!same) h.held = heldSockets(h.pid, inodes);
+    if (h.held.empty()) {
+      it = holders_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  // Only the lineages of the remaining holders are watched from now on.
+  std::unordered_set<int> keep;
+  for (const auto& h : holders_) keep.insert(h.lineage.begin(), h.lineage.end());
+  std::erase_if(lineage_, [&](const auto& e) { return !keep.contains(e.first); });
+  return true;
+}
+
+bool PortWatch::watchLineage(const std::vector<int>& lineage, const ProcTable& table) {
+  bool same = true;
+  for (int pid : lineage) {
+    if (lineage_.contains(pid)) continue;
+    Kept k;
+    k.stat.open(pid, "stat");
+    procfs::StatBuf sb;
+    auto st = statLine(k.stat.head(sb));
+    const ProcEntry* e = table.find(pid);
+    if (!st || !e || st->ppid != e->ppid || st->tty != e->tty) {
+      same = false;
+      continue;
+    }
+    k.seen = Member{st->ppid, st->tty};
+    lineage_.emplace(pid, std::move(k));
+  }
+  return same;
+}
+
+void PortWatch::rebuild(std::span<const int> pids, const ListenInodes& inodes) {
+  reset();
+  pidMax_ = readInt("/proc/sys/kernel/pid_max");
+  ProcTable table = processTable();
+  tableSize_ = table.entries().size();
+  pids_.assign(pids.begin(), pids.end());
+  bool settled = true;
+  membersAtScan_ = 0;
+  for (int pid : pids) {
+    Root r;
+    r.pid = pid;
+    // A pid below 1 names no session; as a root it would take in every
+    // process on the host.
+    if (pid >= 1) {
+      const ProcEntry* re = table.find(pid);
+      r.tty = re ? re->tty : 0;
+      for (int m : members(pid, table)) {
+        const ProcEntry* e = table.find(m);
+        r.members[m] = e ? Member{e->ppid, e->tty} : Member{};
+      }
+    }
+    membersAtScan_ += r.members.size();
+    size_t idx = roots_.size();
+    roots_.push_back(std::move(r));
+    if (pid < 1) continue;
+
+    std::vector<int> sorted;
+    for (const auto& [m, _] : roots_[idx].members) sorted.push_back(m);
+    std::ranges::sort(sorted);
+    for (int m : sorted) {
+      auto held = heldSockets(m, inodes);
+      if (held.empty()) continue;
+      Holder h{idx, m, std::move(held), {}};
+      // Up the parents to the root; a holder that does not descend from it
+      // counts by its terminal, which it must keep.
+      for (int p = m; p != pid;) {
+        if (h.lineage.size() >= maxLineage || p <= 1) {
+          h.lineage = {m};
+          break;
+        }
+        h.lineage.push_back(p);
+        const ProcEntry* e = table.find(p);
+        if (!e) {
+          h.lineage = {m};
+          break;
+        }
+        p = e->ppid;
+      }
+      // A lineage that already reads otherwise than the table changed
+      // during the scan: the next pass scans again.
+      if (!watchLineage(h.lineage, table)) settled = false;
+      holders_.push_back(std::move(h));
+    }
+  }
+  valid_ = settled;
+}
+
+std::map<int, std::vector<Port>> PortWatch::result(const ListenInodes& inodes) {
+  std::map<int, std::vector<Port>> out;
+  std::vector<PortOwners> owners(roots_.size());
+  // The lowest pid among the holders of a port names it, as in ListenPorts.
+  for (const auto& h : holders_)
+    for (const auto& s : h.held) {
+      auto port = inodes.at(s.inode);
+      auto [it, added] = owners[h.root].try_emplace(port, h.pid);
+      if (!added && h.pid < it->second) it->second = h.pid;
+    }
+  std::unordered_set<int> used;
+  auto namer = [&](int pid) {
+    used.insert(pid);
+    return names_[pid].read(pid);
+  };
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    if (owners[i].empty()) continue;
+    auto ports = collect(owners[i], namer);
+    if (!ports.empty()) out[roots_[i].pid] = std::move(ports);
+  }
+  std::erase_if(names_, [&](const auto& e) { return !used.contains(e.first); });
+  return out;
+}
+
+std::vector<Observed> Watch::Observe(std::span<const Watched> sessions) {
+  std::vector<int> pids;
+  pids.reserve(sessions.size());
+  for (const auto& s : sessions) pids.push_back(s.pid);
+  auto ports = ports_.pass(pids);
+
+  std::unordered_set<int> front;
+  std::vector<Observed> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) {
+    Observed o;
+    o.cwd = cwd(s.pid);
+    o.fg = foreground(s.pid, s.fg, [&](int pid) {
+      front.insert(pid);
+      return fg_[pid].read(pid);
+    });
+    if (auto it = ports.find(s.pid); it != ports.end()) o.ports = it->second;
+    out.push_back(std::move(o));
+  }
+  // The files of a process no longer in front of any session are let go.
+  std::erase_if(fg_, [&](const auto& e) { return !front.contains(e.first); });
+  return out;
+}
+
+}  // namespace dudave::procwatch

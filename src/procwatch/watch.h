@@ -1,0 +1,127 @@
+// The process watch across passes. The daemon asks the same questions every
+// 1.5 s all day while almost nothing changes; ListenPorts and Inspect answer
+// each from nothing, reading the stat line of every process on the host.
+// These keep what the last pass learnt and confirm it with a few reads, so
+// that a pass costs what changed, not what the host runs; each answer is the
+// one ListenPorts and Inspect would give at that moment.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "procwatch/observe.h"
+#include "procwatch/ports.h"
+#include "procwatch/procfs.h"
+
+namespace dudave::procwatch {
+
+// The display name of one process read through files kept open between
+// passes, by the rule of `name`.
+class NameFiles {
+ public:
+  Named read(int pid);
+
+ private:
+  bool readOnce(std::string& comm, std::string& cmdline);
+  procfs::KeptFile stat_, cmdline_;
+  std::string buf_;
+};
+
+// ListenPorts, pass after pass.
+//
+// What the last pass learnt: every session's processes (with parent and
+// terminal), which of them hold which listening sockets at which descriptor,
+// and the host's listening sockets. A pass then reads the listening sockets
+// (one netlink dump) and the last pid the kernel handed out, and confirms:
+//
+//  - processes made since (the pids after the last one seen) join a session
+//    when their parent is one of its processes or their terminal is its
+//    terminal; one that holds a listening socket sends the pass to a full scan;
+//  - a socket that started listening since is looked for among the sessions'
+//    processes only; one of theirs sends the pass to a full scan;
+//  - each holder still holds its sockets (one link each) and it and its
+//    ancestors up to the session's shell still read the same parent and
+//    terminal (one kept-open stat each); a changed lineage sends the pass to a
+//    full scan, a moved descriptor to a new listing of that holder's.
+//
+// The full scan is ListenPorts' own, and also the first pass, a pass with a
+// different list of sessions, one after more new pids than a scan would cost,
+// and every pass where /proc belongs to another pid namespace than ours.
+//
+// A socket handed over a Unix socket to a session's process that did not
+// hold a listening socket is seen at the next full scan only: nothing on the
+// host tells of it short of reading every process's descriptors.
+class PortWatch {
+ public:
+  PortWatch();
+
+  std::map<int, std::vector<Port>> pass(std::span<const int> pids);
+
+  // Whether the last pass read the whole process table.
+  bool lastFull() const { return lastFull_; }
+
+ private:
+  struct Member {
+    int ppid = 0;
+    int tty = 0;
+  };
+  struct Root {
+    int pid = 0;
+    int tty = 0;
+    std::unordered_map<int, Member> members;  // the root included
+  };
+  struct Holder {
+    size_t root = 0;  // index into roots_
+    int pid = 0;
+    std::vector<HeldSocket> held;
+    // The holder and its ancestors below the root (the holder alone when it
+    // counts by its terminal only), each of which must keep its stat values.
+    std::vector<int> lineage;
+  };
+  // A process of some lineage: its stat kept open, with the values it read.
+  struct Kept {
+    procfs::KeptFile stat;
+    Member seen;
+  };
+
+  bool update(const ListenInodes& inodes, int lastPid);
+  bool probeNew(const ListenInodes& inodes, int lastPid);
+  bool confirm(const ListenInodes& inodes);
+  void rebuild(std::span<const int> pids, const ListenInodes& inodes);
+  bool watchLineage(const std::vector<int>& lineage, const ProcTable& table);
+  std::map<int, std::vector<Port>> result(const ListenInodes& inodes);
+  void reset();
+  int readLastPid();
+
+  bool valid_ = false;
+  bool lastFull_ = false;
+  bool sameNs_ = true;  // /proc shows the pids of our own namespace
+  int pidMax_ = 0;
+  int lastPid_ = 0;
+  size_t tableSize_ = 0;    // processes at the last full scan
+  size_t membersAtScan_ = 0;
+  procfs::KeptFile lastPidFile_;
+  std::vector<int> pids_;  // the sessions as last asked
+  std::vector<Root> roots_;
+  std::vector<Holder> holders_;
+  ListenInodes inodes_;
+  std::unordered_map<int, Kept> lineage_;
+  std::unordered_map<int, NameFiles> names_;
+};
+
+// Observe, pass after pass: the ports from a PortWatch, and the foreground
+// process's name read through files kept open while it stays in front.
+class Watch {
+ public:
+  std::vector<Observed> Observe(std::span<const Watched> sessions);
+  bool lastFull() const { return ports_.lastFull(); }
+
+ private:
+  PortWatch ports_;
+  std::unordered_map<int, NameFiles> fg_;
+};
+
+}  // namespace dudave::procwatch

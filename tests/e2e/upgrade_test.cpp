@@ -1,0 +1,433 @@
+// Live upgrade end to end: the built binary replaces itself in place, in a
+// temporary HOME, while its shells run and print.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "e2e/startup.h"
+#include "support/client.h"
+#include "support/stream.h"
+#include "support/testutil.h"
+
+using namespace testutil;
+using startup::eventually;
+using startup::slurp;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+// A copy of the built binary with `tail` appended: it runs the same, and its
+// fingerprint is its own.
+std::string copyBinary(const std::string& to, const std::string& tail) {
+  writeFile(to, slurp(dudaveBin()) + tail, 0755);
+  return to;
+}
+
+// The "build" a daemon running `path` reports: the first 16 hex digits of the
+// file's SHA-256.
+std::string buildOf(const std::string& path) {
+  std::string bytes = slurp(path);
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
+  return out;
+}
+
+// Descriptors of the process, leaving out the files under /proc that the
+// process watch keeps open on the programs it follows (their number follows
+// what runs in the panes, not what an upgrade did).
+int fdCount(int pid) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("/proc/")) continue;
+      ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Descriptors of the process, above the standard streams, that an exec
+// would not close.
+std::vector<int> inheritable(int pid) {
+  std::vector<int> out;
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (DIR* d = ::opendir((base + "/fd").c_str())) {
+    while (auto* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd < 3) continue;
+      std::string info = slurp(base + "/fdinfo/" + e->d_name);
+      auto at = info.find("flags:");
+      if (at == std::string::npos) continue;  // closed meanwhile
+      if ((std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) == 0) out.push_back(fd);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::vector<std::string> stateFiles(const std::string& home) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(startup::dir(home).c_str())) {
+    while (auto* e = ::readdir(d))
+      if (std::string(e->d_name).starts_with("upgrade-")) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  void start(const std::string& bin = "") {
+    daemon = std::make_unique<DaemonProc>(home.path(), std::vector<std::string>{}, bin, errPath());
+    ASSERT_TRUE(daemon->ready());
+  }
+  std::string errPath() const { return home.path() + "/daemon-stderr"; }
+  std::string sock() const { return daemon->sockPath(); }
+  std::unique_ptr<Client> reattach(json* hello = nullptr) {
+    auto c = attachClient(sock(), 60s, hello);
+    EXPECT_TRUE(c) << "no hello reply";
+    return c;
+  }
+  static json open(Client& c, const std::string& key, int64_t since = 0) {
+    return c.call(json{{"op", "open"}, {"key", key}, {"since", since}, {"cols", 80}, {"rows", 24}});
+  }
+  static json upgrade(Client& c, const std::string& path) {
+    json req{{"op", "upgrade"}};
+    if (!path.empty()) req["path"] = path;
+    return c.call(req, 60s);
+  }
+  // Types a command whose answer its own echo cannot show, and waits for it.
+  static bool answers(Client& c, uint32_t ch, int n) {
+    c.sendData(ch, "echo answer-$((" + std::to_string(n) + "+1000))\n");
+    return c.waitData(ch, "answer-" + std::to_string(n + 1000), 30s);
+  }
+  std::string stopFile() const { return home.path() + "/stop-stream"; }
+
+  TempDir home;
+  std::unique_ptr<DaemonProc> daemon;
+};
+
+TEST_F(UpgradeTest, CarriesEverySessionIntoTheNewProgramTwice) {
+  start();
+  const int pid = daemon->pid();
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  // "a" answers keystrokes, "b" prints a numbered stream throughout, "dead"
+  // has exited with 3.
+  ASSERT_EQ(open(*c, "a")["channel"], 1);
+  ASSERT_EQ(open(*c, "b")["channel"], 2);
+  ASSERT_EQ(open(*c, "dead")["channel"], 3);
+  ASSERT_TRUE(answers(*c, 1, 1));
+  c->sendData(2, streamCommand(stopFile()));
+  ASSERT_TRUE(c->waitData(2, "num-20\r\n", 30s));
+  c->sendData(3, "exit 3\n");
+  ASSERT_EQ(c->event("exit", 30s)["code"], 3);
+
+  const std::string next = copyBinary(home.path() + "/dudave-next", "\nnext build\n");
+  auto r = upgrade(*c, next);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["sessions"], 3);
+  // The link ends once the reply is out; what it got is where it resumes.
+  ASSERT_TRUE(c->waitClosed(30s));
+  const std::string seenA = c->data(1), seenB = c->data(2);
+
+  json hello;
+  auto d = reattach(&hello);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hello["build"], buildOf(next));
+  EXPECT_EQ(hello["version"], "0.1.0");
+  EXPECT_EQ(daemon->pid(), pid);
+  char exe[4096] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+  EXPECT_EQ(std::string(exe), next);
+  EXPECT_EQ(startup::lockPid(home.path()), pid);
+  EXPECT_TRUE(startup::lockHeld(home.path()));
+  EXPECT_TRUE(startup::exists(sock()));
+  EXPECT_EQ(stateFiles(home.path()), std::vector<std::string>{});
+  EXPECT_EQ(inheritable(pid), std::vector<int>{});
+
+  auto list = d->call(json{{"op", "sessions"}})["sessions"];
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(list[0]["key"], "a");
+  EXPECT_EQ(list[0]["alive"], true);
+  EXPECT_EQ(list[1]["key"], "b");
+  EXPECT_EQ(list[1]["alive"], true);
+  EXPECT_EQ(list[2]["key"], "dead");
+  EXPECT_EQ(list[2]["alive"], false);
+  EXPECT_EQ(list[2]["exit_code"], 3);
+
+  // Each pane continues exactly where its client stopped.
+  auto ra = open(*d, "a", static_cast<int64_t>(seenA.size()));
+  EXPECT_EQ(ra["replay_from"], seenA.size());
+  EXPECT_EQ(ra["reset"], false);
+  auto rb = open(*d, "b", static_cast<int64_t>(seenB.size()));
+  EXPECT_EQ(rb["replay_from"], seenB.size());
+  auto rd = open(*d, "dead");
+  EXPECT_EQ(d->event("exit", 30s)["code"], 3);
+  const uint32_t a = ra["channel"], b = rb["channel"], dead = rd["channel"];
+  EXPECT_TRUE(d->waitData(dead, "exit 3"));
+  EXPECT_TRUE(answers(*d, a, 2));
+  ASSERT_TRUE(d->waitData(b, "num-", 30s)) << "the stream stopped";
+
+  // And again, back to the built binary, with the stream still running.
+  r = upgrade(*d, dudaveBin());
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["sessions"], 3);
+  ASSERT_TRUE(d->waitClosed(30s));
+  const std::string seenB2 = seenB + d->data(b);
+  auto e = reattach(&hello);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(hello["build"], buildOf(dudaveBin()));
+  EXPECT_EQ(daemon->pid(), pid);
+  auto rb2 = open(*e, "b", static_cast<int64_t>(seenB2.size()));
+  EXPECT_EQ(rb2["replay_from"], seenB2.size());
+  auto ra2 = open(*e, "a", 0);
+  EXPECT_TRUE(answers(*e, ra2["channel"], 3));
+  writeFile(stopFile(), "");
+  ASSERT_TRUE(e->waitData(rb2["channel"], StreamEnd, 60s));
+  // Up to the end of the stream (a prompt may follow at any time).
+  auto upToEnd = [](std::string s) { return s.substr(0, s.find(StreamEnd)); };
+  const std::string whole = upToEnd(seenB2 + e->data(rb2["channel"]));
+  EXPECT_TRUE(contiguous(whole, 20));
+  // The ring agrees with what the three links saw together.
+  auto full = open(*e, "b", 0);
+  ASSERT_TRUE(e->waitData(full["channel"], StreamEnd));
+  EXPECT_EQ(upToEnd(e->data(full["channel"])), whole);
+  EXPECT_EQ(stateFiles(home.path()), std::vector<std::string>{});
+}
+
+TEST_F(UpgradeTest, WithoutAPathTakesTheFileNowAtTheSamePath) {
+  ASSERT_EQ(::mkdir((home.path() + "/bin").c_str(), 0755), 0);
+  const std::string exe = copyBinary(home.path() + "/bin/dudave", "\nfirst\n");
+  start(exe);
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(open(*c, "s")["channel"], 1);
+  ASSERT_TRUE(answers(*c, 1, 1));
+  // Replaced the way installers do: a new file renamed over the old one.
+  copyBinary(home.path() + "/bin/dudave.new", "\nsecond\n");
+  ASSERT_EQ(::rename((home.path() + "/bin/dudave.new").c_str(), exe.c_str()), 0);
+
+  auto r = upgrade(*c, "");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["sessions"], 1);
+  json hello;
+  auto d = reattach(&hello);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hello["build"], buildOf(exe));
+  auto rs = open(*d, "s", 0);
+  EXPECT_TRUE(answers(*d, rs["channel"], 2));
+}
+
+TEST_F(UpgradeTest, ExactlyTheNamedDescriptorsCrossTheExec) {
+  start();
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  // Without sessions: "sessions" null, and nothing else crosses.
+  auto r = upgrade(*c, DUDAVE_FDPROBE);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["sessions"], 0);
+  auto d = reattach();
+  ASSERT_TRUE(d);
+  auto state = dudave::json::parse(slurp(home.path() + "/probe-state"));
+  ASSERT_TRUE(state) << slurp(home.path() + "/probe-state");
+  EXPECT_TRUE((*state)["sessions"].is_null());
+  EXPECT_TRUE(slurp(home.path() + "/probe-state").ends_with("null}\n"));
+
+  // With two live sessions, an exited one, an idle connection and a command
+  // running meanwhile.
+  ASSERT_EQ(open(*d, "one")["channel"], 1);
+  ASSERT_EQ(open(*d, "two")["channel"], 2);
+  ASSERT_EQ(open(*d, "gone")["channel"], 3);
+  d->sendData(3, "exit 5\n");
+  ASSERT_EQ(d->event("exit", 30s)["code"], 5);
+  ASSERT_TRUE(answers(*d, 1, 1));
+  ASSERT_TRUE(answers(*d, 2, 2));
+  Client idle(sock());
+  ASSERT_TRUE(idle.ok());
+  d->request(json{{"op", "exec"}, {"argv", {"sleep", "2"}}});
+  r = upgrade(*d, DUDAVE_FDPROBE);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["sessions"], 3);
+  auto e = reattach();
+  ASSERT_TRUE(e);
+
+  std::string text = slurp(home.path() + "/probe-state");
+  state = dudave::json::parse(text);
+  ASSERT_TRUE(state) << text;
+  std::map<int, std::string> want = {{0, ""}, {1, ""}, {2, ""}};
+  want[(*state)["listener"].get<int>()] = "socket:[";
+  want[(*state)["lock"].get<int>()] = startup::lockFile(home.path());
+  for (auto& s : (*state)["sessions"]) {
+    if (s["alive"] == true) want[s["fd"].get<int>()] = "/dev/ptmx";
+    else EXPECT_EQ(s["fd"], -1);
+  }
+  EXPECT_EQ(want.size(), 3u + 2u + 2u) << text.substr(0, 300);
+  std::map<int, std::string> got;
+  std::istringstream in(slurp(home.path() + "/probe-fds"));
+  for (std::string line; std::getline(in, line);) {
+    auto sp = line.find(' ');
+    got[std::stoi(line.substr(0, sp))] = line.substr(sp + 1);
+  }
+  ASSERT_EQ(got.size(), want.size()) << slurp(home.path() + "/probe-fds");
+  for (auto& [fd, link] : want) {
+    ASSERT_TRUE(got.count(fd)) << "descriptor " << fd << " did not cross";
+    EXPECT_TRUE(got[fd].starts_with(link)) << fd << " is " << got[fd];
+  }
+  // The new program holds every one of them close-on-exec again.
+  EXPECT_EQ(inheritable(daemon->pid()), std::vector<int>{});
+}
+
+TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
+  start();
+  const int pid = daemon->pid();
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(open(*c, "k")["channel"], 1);
+  ASSERT_EQ(open(*c, "stream")["channel"], 2);
+  c->sendData(2, streamCommand(stopFile()));
+  ASSERT_TRUE(c->waitData(2, "num-5\r\n", 30s));
+  std::string seenStream;  // by links that are gone
+
+  const std::string h = home.path();
+  auto script = [&](const std::string& name, const std::string& body) {
+    writeFile(h + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+    return h + "/" + name;
+  };
+  const bool root = ::geteuid() == 0;
+  const std::string dir = startup::dir(h);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string error;  // "" for the exec that fails after the reply
+    std::function<void()> before = nullptr, after = nullptr;
+  };
+  std::vector<Case> cases = {
+      {"target missing", h + "/nope", "target " + h + "/nope: fork/exec " + h + "/nope: no such file or directory"},
+      {"prints nothing", script("quiet", "true"), "target " + h + "/quiet does not support upgrade"},
+      {"words that only contain it", script("near", "echo upgrades noupgrade UPGRADE up-grade"),
+       "target " + h + "/near does not support upgrade"},
+      {"fails", script("fails", "echo upgrade; exit 3"), "target " + h + "/fails: exit status 3"},
+      {"sleeps past the limit", script("sleepy", "sleep 10; echo upgrade"),
+       "target " + h + "/sleepy: timed out after 5s"},
+      // Root writes into a read-only directory, so there the directory is
+      // taken away and a file stands in its place.
+      {"state file cannot be written", dudaveBin(),
+       root ? "state: mkdir " + dir + ": not a directory"
+            : "state: open " + dir + "/upgrade-*.json: permission denied",
+       [&] {
+         if (root) {
+           ASSERT_EQ(::rename(dir.c_str(), (dir + ".away").c_str()), 0);
+           writeFile(dir, "");
+         } else {
+           ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+         }
+       },
+       [&] {
+         if (root) {
+           ASSERT_EQ(::unlink(dir.c_str()), 0);
+           ASSERT_EQ(::rename((dir + ".away").c_str(), dir.c_str()), 0);
+         } else {
+           ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+         }
+       }},
+      // Gone between the check and the exec.
+      {"exec fails", script("vanishes", "rm -f \"$0\"; echo upgrade"), ""},
+  };
+  int n = 10;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int fds = fdCount(pid);
+    if (k.before) k.before();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = upgrade(*c, k.path);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (k.after) k.after();
+    if (k.error.empty()) {
+      // The reply went out before the exec failed; the link is closed.
+      EXPECT_EQ(r["ok"], true) << r.dump();
+      ASSERT_TRUE(c->waitClosed(30s));
+      seenStream += c->data(2);
+      EXPECT_TRUE(eventually([&] {
+        return slurp(errPath()).find("dudave: upgrade exec: " + k.path + ": no such file or directory\n") !=
+               std::string::npos;
+      })) << slurp(errPath());
+      c = reattach();
+      ASSERT_TRUE(c);
+      ASSERT_EQ(open(*c, "k")["channel"], 1);
+      auto rs = open(*c, "stream", static_cast<int64_t>(seenStream.size()));
+      EXPECT_EQ(rs["replay_from"], seenStream.size());
+      ASSERT_EQ(rs["channel"], 2);
+    } else {
+      EXPECT_EQ(r, (json{{"error", k.error}, {"id", r["id"]}, {"ok", false}, {"t", "res"}}));
+      EXPECT_FALSE(c->closed());
+    }
+    if (k.name == "sleeps past the limit") {
+      EXPECT_GE(took, 4900ms);
+      EXPECT_LT(took, 9s);
+    }
+    EXPECT_EQ(daemon->pid(), pid);
+    EXPECT_EQ(stateFiles(h), std::vector<std::string>{});
+    // Every session goes on with its reader, and nothing was left open.
+    EXPECT_TRUE(answers(*c, 1, ++n));
+    const size_t had = c->data(2).size();
+    EXPECT_TRUE(c->waitDataSize(2, had + 20, 30s)) << "the stream stopped";
+    EXPECT_TRUE(eventually([&] { return fdCount(pid) == fds; }, 10s)) << fdCount(pid) << " descriptors, had " << fds;
+    EXPECT_EQ(inheritable(pid), std::vector<int>{});
+  }
+  writeFile(stopFile(), "");
+  ASSERT_TRUE(c->waitData(2, StreamEnd, 60s));
+  EXPECT_TRUE(contiguous(seenStream + c->data(2), 100));
+}
+
+TEST_F(UpgradeTest, ANewProgramThatCannotResumeExitsWithItsMessage) {
+  const std::string h = home.path();
+  struct Case {
+    std::string name;
+    std::string content;  // none: the file does not exist
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"no such file", "", "dudave: resume: open " + h + "/state.json: no such file or directory\n"},
+      {"not JSON", "{\"listener\":", "dudave: resume: " + h + "/state.json: invalid JSON\n"},
+      {"a list for sessions", R"({"listener":0,"lock":0,"sessions":{}})",
+       "dudave: resume: " + h + "/state.json: sessions: json: cannot read a object as a list\n"},
+      {"no lock", R"({"listener":0,"sessions":null})", "dudave: resume lock: dudave.lock: bad file descriptor\n"},
+      {"listener not open", R"({"listener":97,"lock":0})",
+       "dudave: resume listener: dudave.sock: bad file descriptor\n"},
+      {"listener not a socket", R"({"listener":1,"lock":0})",
+       "dudave: resume listener: dudave.sock: socket operation on non-socket\n"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = h + "/state.json";
+    if (!k.content.empty()) writeFile(file, k.content, 0600);
+    auto r = runProgram({dudaveBin(), "serve", "--resume-state", file}, testEnv(h));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, k.message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(startup::exists(file));
+  }
+}
+
+}  // namespace

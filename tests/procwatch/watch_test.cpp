@@ -1,0 +1,325 @@
+// The watch across passes against the one-shot computation, side by side on
+// real processes whose trees and sockets change between passes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "procwatch/family.h"
+#include "procwatch/watch.h"
+
+using namespace dudave::procwatch;
+using procwatch_test::Family;
+using procwatch_test::listenLoopback;
+using procwatch_test::setComm;
+
+namespace {
+
+using Seen = std::vector<std::pair<int, std::string>>;
+
+Seen portsOf(const std::map<int, std::vector<Port>>& all, int pid) {
+  Seen out;
+  if (auto it = all.find(pid); it != all.end())
+    for (auto& p : it->second) out.emplace_back(p.Number, p.Process);
+  return out;
+}
+
+Seen sorted(Seen s) {
+  std::ranges::sort(s);
+  return s;
+}
+
+// The watch and the computation from nothing side by side: two passes of
+// the watch at each state (the one that meets the change and one that only
+// confirms), each of which must equal ListenPorts.
+struct Differential {
+  explicit Differential(std::vector<int> p) : pids(std::move(p)) {}
+
+  std::vector<int> pids;
+  PortWatch watch;
+  int passes = 0, full = 0;
+
+  void check(int root, const Seen& want, const std::string& step) {
+    for (int i = 0; i < 2; ++i) {
+      auto got = watch.pass(pids);
+      passes++;
+      full += watch.lastFull();
+      auto ref = ListenPorts(pids);
+      EXPECT_EQ(got.size(), ref.size()) << step;
+      for (auto& [pid, ports] : ref) EXPECT_EQ(portsOf(got, pid), portsOf(ref, pid)) << step << ", pass " << i;
+      EXPECT_EQ(portsOf(ref, root), want) << step;
+    }
+  }
+};
+
+// The pty's slave becomes the calling process's terminal in a new session,
+// as a session's shell has it.
+void becomeSessionLeader(int master, int slave) {
+  close(master);
+  setsid();
+  ioctl(slave, TIOCSCTTY, 0);
+  close(slave);
+}
+
+// Runs `body` as pid 1 of a new pid namespace with its own /proc, in new
+// user and mount namespaces as an unprivileged user may make them; there
+// the next pid can be chosen. The body's exit status, or 77 when the host
+// allows no such namespaces.
+int inPidNamespace(const std::function<int()>& body) {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  int pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(77);
+    auto put = [](const char* path, const std::string& text) {
+      std::ofstream f(path);
+      f << text;
+      return static_cast<bool>(f.flush());
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      _exit(77);
+    int init = fork();
+    if (init == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(77);
+      _exit(body());
+    }
+    int st = 0;
+    waitpid(init, &st, 0);
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
+// Commands the members of the scenario carry out, each on its own slot.
+enum Cmd : int {
+  StartServer = 1,  // root: a child "srv" listens (port A), then serves slot 1
+  ForkWorker,       // srv: a child "wrk" inherits the listener, serves slot 2
+  HandOver,         // srv: closes its copy; the worker alone holds it
+  LeaveOnTty,       // root: a grandchild "ontty" listens (port B) and its parent exits
+  SetsidDaemon,     // root: a grandchild leaves the session, listens (port C), its parent exits
+  NewSocketOldPort, // wrk: closes its listener and listens again on port A
+  MoveDescriptor,   // ontty: moves its listener to another descriptor number
+  StopServer,       // wrk: exits
+  StopAll,          // ontty: closes its listener
+};
+
+}  // namespace
+
+TEST(PortWatch, SameAsListenPortsAtEveryPass) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Family fam;
+
+  // Members that serve commands: what they hold lives in their own memory.
+  auto worker = [&](int lfd) {
+    setComm("wrk");
+    fam.report(0);
+    for (;;) {
+      int c = fam.awaitCommand(2);
+      if (c == NewSocketOldPort) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(lfd);
+        listenLoopback(ntohs(a.sin_port), &lfd);
+        fam.report(0);
+      } else if (c == StopServer) {
+        fam.report(0);
+        _exit(0);
+      }
+    }
+  };
+  auto server = [&] {
+    setComm("srv");
+    int lfd = -1;
+    int port = listenLoopback(0, &lfd);
+    fam.report(port);
+    for (;;) {
+      int c = fam.awaitCommand(1);
+      if (c == ForkWorker) {
+        fam.fork([&] { worker(lfd); });
+      } else if (c == HandOver) {
+        close(lfd);
+        fam.report(0);
+      }
+    }
+  };
+  auto ontty = [&] {
+    setComm("ontty");
+    int lfd = -1;
+    fam.report(listenLoopback(0, &lfd));
+    for (;;) {
+      int c = fam.awaitCommand(3);
+      if (c == MoveDescriptor) {
+        int moved = fcntl(lfd, F_DUPFD_CLOEXEC, 100);
+        close(lfd);
+        lfd = moved;
+        fam.report(0);
+      } else if (c == StopAll) {
+        close(lfd);
+        fam.report(0);
+      }
+    }
+  };
+
+  // The session's shell: leader of a new session with the pty as terminal.
+  int root = fam.fork([&] {
+    becomeSessionLeader(master, slave);
+    fam.report(0);
+    for (;;) {
+      int c = fam.awaitCommand(0);
+      if (c == StartServer) {
+        fam.fork(server);
+      } else if (c == LeaveOnTty) {
+        int mid = fam.forkExit([&] { fam.fork(ontty); });
+        waitpid(mid, nullptr, 0);
+      } else if (c == SetsidDaemon) {
+        int mid = fam.forkExit([&] {
+          fam.fork([&] {
+            setsid();
+            setComm("daemon");
+            fam.report(listenLoopback());
+          });
+        });
+        waitpid(mid, nullptr, 0);
+      }
+    }
+  });
+  close(slave);
+  ASSERT_EQ(fam.next(), 0);
+  // A second session without listeners beside it, and one that has ended.
+  int other = fam.fork([] {});
+  std::vector<int> pids = {root, other, procwatch_test::deadPid()};
+
+  Differential d(pids);
+  auto check = [&](const Seen& want, const char* step) { d.check(root, want, step); };
+
+  check({}, "nothing listens");
+
+  fam.command(0, StartServer);
+  int a = fam.next();
+  ASSERT_GT(a, 0);
+  check({{a, "srv"}}, "server started");
+
+  fam.command(1, ForkWorker);
+  ASSERT_EQ(fam.next(), 0);
+  check({{a, "srv"}}, "worker forked: the lower pid names the port");
+
+  fam.command(1, HandOver);
+  ASSERT_EQ(fam.next(), 0);
+  check({{a, "wrk"}}, "listener handed to the worker");
+
+  fam.command(0, LeaveOnTty);
+  int b = fam.next();
+  ASSERT_GT(b, 0);
+  check(sorted({{a, "wrk"}, {b, "ontty"}}), "re-parented away, still on the terminal");
+
+  fam.command(0, SetsidDaemon);
+  ASSERT_GT(fam.next(), 0);
+  check(sorted({{a, "wrk"}, {b, "ontty"}}), "a setsid daemon is not the session's");
+
+  fam.command(2, NewSocketOldPort);
+  ASSERT_EQ(fam.next(), 0);
+  check(sorted({{a, "wrk"}, {b, "ontty"}}), "a new socket on the old port");
+
+  fam.command(3, MoveDescriptor);
+  ASSERT_EQ(fam.next(), 0);
+  check(sorted({{a, "wrk"}, {b, "ontty"}}), "a listener moved to another descriptor");
+
+  fam.command(2, StopServer);
+  ASSERT_EQ(fam.next(), 0);
+  // The worker reports just before it exits: wait until its socket is gone.
+  for (int i = 0; i < 1000 && portsOf(ListenPorts(pids), root).size() != 1; ++i) usleep(10000);
+  check({{b, "ontty"}}, "server stopped");
+
+  fam.command(3, StopAll);
+  ASSERT_EQ(fam.next(), 0);
+  check({}, "last listener closed");
+
+  // The point of it: most passes only confirmed.
+  EXPECT_LT(d.full * 2, d.passes) << d.full << " of " << d.passes << " passes read every process";
+  close(master);
+}
+
+// A holder ends, its forked child stays on the terminal, and the holder's
+// pid goes to a new process that holds the same socket: the port is named
+// after the new process, by the lowest pid. Pids are chosen in a namespace
+// of the test's own.
+TEST(PortWatch, PidReusedByAnotherHolder) {
+  int rc = inPidNamespace([] {
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 2;
+    Family fam;
+    int root = fam.fork([&] {
+      becomeSessionLeader(master, slave);
+      signal(SIGCHLD, SIG_IGN);  // the holder's end frees its pid at once
+      fam.awaitCommand(0);
+      fam.fork([&] {
+        setComm("old");
+        int lfd = -1;
+        int port = listenLoopback(0, &lfd);
+        fam.fork([&] {
+          setComm("child");
+          fam.awaitCommand(1);
+          // The next pid is the holder's, which has ended.
+          int target = fam.awaitCommand(1);
+          std::ofstream("/proc/sys/kernel/ns_last_pid") << target - 1;
+          fam.fork([&] {
+            setComm("new");
+            fam.report(getpid());
+          });
+        });
+        fam.report(port);
+        fam.awaitCommand(2);
+        _exit(0);
+      });
+    });
+    close(slave);
+    Differential d({root});
+    fam.command(0, 0);
+    int port = fam.next();
+    if (port <= 0) return 3;
+    d.check(root, {{port, "old"}}, "holder and its child");
+
+    // The holder's pid is the lowest of the three.
+    int holder = 0;
+    {
+      std::vector<int> kids;
+      std::ifstream f("/proc/" + std::to_string(root) + "/task/" + std::to_string(root) + "/children");
+      for (int k; f >> k;) kids.push_back(k);
+      if (kids.size() != 1) return 4;
+      holder = kids[0];
+    }
+    fam.command(2, 0);
+    for (int i = 0; i < 1000 && kill(holder, 0) == 0; ++i) usleep(10000);
+    if (kill(holder, 0) == 0) return 5;
+    d.check(root, {{port, "child"}}, "holder ended, its child on the terminal holds the socket");
+
+    fam.command(1, 0);
+    fam.command(1, holder);
+    int reused = fam.next();
+    EXPECT_EQ(reused, holder);
+    d.check(root, {{port, "new"}}, "the holder's pid reused by a new holder");
+    close(master);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no user and pid namespaces here";
+  EXPECT_EQ(rc, 0);
+}
