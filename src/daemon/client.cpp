@@ -50,32 +50,25 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
   }
   announced->fire();
 
-  bool cleanEnd = false;
-  for (;;) {
-    auto f = wire::Read(reader);
-    if (!f) {
-      cleanEnd = wire::isEOF(f.error());
-      break;
-    }
-    if (f->type == wire::TypeData) {
-      auto sp = wire::SplitData(f->payload);
-      if (!sp) continue;
-      session::SessionPtr s;
-      {
-        std::lock_guard lk(mu_);
-        // A replaced client has no channels left, so its data goes nowhere.
-        auto it = c->chans.find(sp->channel);
-        if (it != c->chans.end()) s = it->second->s;
-      }
-      // Write only queues, outside the daemon's lock.
-      if (s) s->Write(std::string(sp->data));
-      continue;
-    }
-    if (f->type != wire::TypeJSON) continue;
-    auto m = decodeMsg(f->payload);
-    if (!m || m->T != "req") continue;
-    request(c, *m);
-  }
+  const Error end = readMsgs(
+      reader,
+      [&](const Msg& m) {
+        if (m.T == "req") request(c, m);
+      },
+      [&](std::string_view payload) {
+        auto sp = wire::SplitData(payload);
+        if (!sp) return;
+        session::SessionPtr s;
+        {
+          std::lock_guard lk(mu_);
+          // A replaced client has no channels left, so its data goes nowhere.
+          auto it = c->chans.find(sp->channel);
+          if (it != c->chans.end()) s = it->second->s;
+        }
+        // Write only queues, outside the daemon's lock.
+        if (s) s->Write(std::string(sp->data));
+      });
+  const bool cleanEnd = wire::isEOF(end);
 
   {
     std::lock_guard lk(mu_);
