@@ -31,27 +31,17 @@ Status spawnServe() {
   return sys::spawnDetached({exe, "serve"}, log.get());
 }
 
-namespace {
-
-// Error kind of a socket that is not our own daemon's.
-constexpr int KindNotOurs = 1;
-
-// Connects to the daemon's socket, trusting only one that our user made and
-// a peer that runs as our user: what we send (keystrokes) and receive
-// (terminal output) must not go to or come from anyone else.
-Result<sys::UniqueFd> connectOwn(const std::string& path) {
+Result<sys::UniqueFd> connectOwn(const std::string& path, std::chrono::milliseconds timeout) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()))
     return fail("dial unix " + path + ": not a socket of ours", 0, KindNotOurs);
-  auto c = sys::connectUnix(path);
+  auto c = timeout.count() > 0 ? sys::connectUnix(path, timeout) : sys::connectUnix(path);
   if (!c) return c;
   auto cred = sys::peerCred(c->get());
   if (!cred || cred->uid != ::geteuid())
     return fail("dial unix " + path + ": the daemon does not run as our user", 0, KindNotOurs);
   return c;
 }
-
-}  // namespace
 
 Result<size_t> readWaiting(int fd, char* buf, size_t n) {
   for (;;) {

@@ -2,14 +2,26 @@
 // answers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "sys/error.h"
 #include "sys/fd.h"
 
 namespace dudave::cmd {
 
-// A connection to the daemon's socket. When nothing answers, starts
+// Error kind of a socket that is not our own daemon's.
+inline constexpr int KindNotOurs = 1;
+
+// Connects to the daemon's socket at `path`, trusting only one that our user
+// made and a peer that runs as our user: what we send (keystrokes, URLs, tool
+// calls) and receive (terminal output) must not go to or come from anyone
+// else. A zero timeout waits as long as connect(2) does.
+Result<sys::UniqueFd> connectOwn(const std::string& path,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+// A connection to the daemon's socket (checked as above). When nothing answers, starts
 // `dudave serve` and tries again every 50 ms for 3 s; whichever daemon wins
 // the lock answers. Fails with the last connect error.
 Result<sys::UniqueFd> dial();

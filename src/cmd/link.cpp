@@ -1,16 +1,16 @@
 #include "cmd/link.h"
 
+#include "cmd/attach.h"
 #include "cmd/paths.h"
 #include "sys/io.h"
-#include "sys/unixsock.h"
 
 namespace dudave::cmd {
 
 Link::Link(sys::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
 
 Result<Link> Link::toRunning() {
-  auto c = sys::connectUnix(sockPath());
-  if (!c) return fail("no daemon running");
+  auto c = connectOwn(sockPath());
+  if (!c) return fail(c.error().kind == KindNotOurs ? c.error() : Error{"no daemon running"});
   return Link(std::move(*c));
 }
 

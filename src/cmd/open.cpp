@@ -6,10 +6,10 @@
 
 #include <chrono>
 
+#include "cmd/attach.h"
 #include "cmd/entry.h"
 #include "cmd/hello.h"
 #include "cmd/paths.h"
-#include "sys/unixsock.h"
 
 namespace dudave::cmd {
 
@@ -21,7 +21,7 @@ constexpr auto ConnectTimeout = 2s;
 constexpr auto Timeout = 5s;
 
 Status handOver(const std::string& url) {
-  auto conn = sys::connectUnix(sockPath(), ConnectTimeout);
+  auto conn = connectOwn(sockPath(), ConnectTimeout);
   if (!conn) return fail("Kelmo is not connected");
   const auto deadline = std::chrono::steady_clock::now() + Timeout;
   // The hello is small, but a daemon that reads nothing must not hold us

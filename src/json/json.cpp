@@ -139,16 +139,23 @@ std::string encode(const Value& v) {
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Valid bytes go over in runs: outside text is nearly always valid, and a
+  // 4 MB tool call is read on every hop.
+  size_t run = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+      continue;
     }
+    if (size_t n = utf8Len(s, i)) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    run = ++i;
   }
+  out.append(s.substr(run));
   return out;
 }
 
@@ -199,87 +206,46 @@ class Builder {
 
 Error depthError() { return Error{"json: exceeded max depth"}; }
 
-// Parser events of a whole value into a Doc.
-class DocReader {
+// Parser events into either a whole value or the members of a record. A
+// record's members are handed on as soon as each value is complete, in text
+// order; the value of a key that names no field is only walked through,
+// never built, so skipping it costs a counter per event.
+class Reader {
  public:
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool b) { return scalar(b); }
-  bool number_integer(int64_t x) { return scalar(x); }
-  bool number_unsigned(uint64_t x) { return scalar(x); }
-  bool number_float(double x, const std::string&) { return scalar(x); }
-  bool string(std::string& s) { return scalar(std::move(s)); }
+  explicit Reader(Depths depths) : depths_(depths) {}
+  Reader(std::string_view what, const std::function<int(std::string_view)>& field,
+         const std::function<Status(int, const Doc&)>& apply, Depths depths)
+      : what_(what), field_(&field), apply_(&apply), depths_(depths) {}
+
+  bool null() { return scalar([] { return Doc(nullptr); }); }
+  bool boolean(bool b) { return scalar([b] { return Doc(b); }); }
+  bool number_integer(int64_t x) { return scalar([x] { return Doc(x); }); }
+  bool number_unsigned(uint64_t x) { return scalar([x] { return Doc(x); }); }
+  bool number_float(double x, const std::string&) { return scalar([x] { return Doc(x); }); }
+  bool string(std::string& s) { return scalar([&s] { return Doc(std::move(s)); }); }
   bool binary(Doc::binary_t&) { return false; }
-  bool start_object(size_t) { return open(Doc::object()); }
+  bool start_object(size_t) { return open(Doc::value_t::object); }
   bool key(std::string& k) {
-    b_.key(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(size_t) { return open(Doc::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(size_t, const std::string&, const Exception&) {
-    if (!err_) err_ = Error{"invalid JSON"};
-    return false;
-  }
-
-  std::optional<Error> err_;
-  Builder b_;
-
- private:
-  bool scalar(Doc v) {
-    b_.scalar(std::move(v));
-    return true;
-  }
-  bool open(Doc v) {
-    if (++depth_ > MaxDepth) {
-      err_ = depthError();
-      return false;
-    }
-    b_.open(std::move(v));
-    return true;
-  }
-  bool close() {
-    --depth_;
-    b_.close();
-    return true;
-  }
-  size_t depth_ = 0;
-};
-
-// Parser events of a record: each member of the top-level object is handed
-// on as soon as its value is complete, in text order; the value of a key
-// that names no field is only walked through, never built.
-class RecordReader {
- public:
-  RecordReader(std::string_view what, const std::function<int(std::string_view)>& field,
-               const std::function<Status(int, const Doc&)>& apply)
-      : what_(what), field_(field), apply_(apply) {}
-
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool b) { return scalar(b); }
-  bool number_integer(int64_t x) { return scalar(x); }
-  bool number_unsigned(uint64_t x) { return scalar(x); }
-  bool number_float(double x, const std::string&) { return scalar(x); }
-  bool string(std::string& s) { return scalar(std::move(s)); }
-  bool binary(Doc::binary_t&) { return false; }
-  bool start_object(size_t) { return open(Doc::object()); }
-  bool key(std::string& k) {
-    if (depth_ == 1) current_ = field_(k);
+    if (record() && depth_ == 1) current_ = (*field_)(k);
     else if (building()) b_.key(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(size_t) { return open(Doc::array()); }
+  bool start_array(size_t) { return open(Doc::value_t::array); }
   bool end_array() { return close(); }
   bool parse_error(size_t, const std::string&, const Exception&) {
     if (!err_) err_ = Error{"invalid JSON"};
     return false;
   }
 
+  Doc take() { return b_.take(); }
+
   std::optional<Error> err_;
 
  private:
-  bool building() const { return depth_ >= 1 && current_ >= 0; }
+  bool record() const { return field_ != nullptr; }
+  // Whether the next event belongs to a value that is built.
+  bool building() const { return !record() || (depth_ >= 1 && current_ >= 0); }
 
   bool notRecord(const char* type) {
     err_ = Error{"json: cannot read a " + std::string(type) + " as " + std::string(what_)};
@@ -287,58 +253,72 @@ class RecordReader {
   }
 
   bool member(const Doc& v) {
-    if (auto st = apply_(current_, v); !st) {
+    if (auto st = (*apply_)(current_, v); !st) {
       err_ = st.error();
       return false;
     }
     return true;
   }
 
-  bool scalar(Doc v) {
-    if (depth_ == 0) return v.is_null() ? true : notRecord(v.type_name());
+  template <class Make>
+  bool scalar(Make make) {
+    if (!record()) {
+      b_.scalar(make());
+      return true;
+    }
+    if (depth_ == 0) {
+      Doc v = make();
+      return v.is_null() ? true : notRecord(v.type_name());
+    }
     if (!building()) return true;
-    if (depth_ == 1) return member(v);
-    b_.scalar(std::move(v));
+    if (depth_ == 1) return member(make());
+    b_.scalar(make());
     return true;
   }
 
-  bool open(Doc v) {
-    if (depth_ == 0 && !v.is_object()) return notRecord(v.type_name());
-    if (++depth_ > MaxDepth) {
+  bool open(Doc::value_t type) {
+    if (record() && depth_ == 0 && type != Doc::value_t::object) return notRecord("array");
+    ++depth_;
+    if (depth_ > depths_.text || (building() && depth_ > depths_.built)) {
       err_ = depthError();
       return false;
     }
-    if (depth_ >= 2 && building()) b_.open(std::move(v));
+    if (building() && (!record() || depth_ >= 2)) b_.open(Doc(type));
     return true;
   }
 
   bool close() {
     --depth_;
+    if (!record()) {
+      b_.close();
+      return true;
+    }
     if (depth_ == 0 || !building()) return true;
     b_.close();
     return b_.complete() ? member(b_.take()) : true;
   }
 
   std::string_view what_;
-  const std::function<int(std::string_view)>& field_;
-  const std::function<Status(int, const Doc&)>& apply_;
-  size_t depth_ = 0;   // containers open around the next event
-  int current_ = -1;   // field of the top-level member being read
+  const std::function<int(std::string_view)>* field_ = nullptr;  // null: a whole value
+  const std::function<Status(int, const Doc&)>* apply_ = nullptr;
+  Depths depths_;
+  size_t depth_ = 0;  // containers open around the next event
+  int current_ = -1;  // field of the top-level member being read
   Builder b_;
 };
 
 }  // namespace
 
 Result<Doc> parse(std::string_view text) {
-  DocReader r;
+  Reader r{Depths{}};
   bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
   if (!ok || r.err_) return fail(r.err_.value_or(Error{"invalid JSON"}));
-  return r.b_.take();
+  return r.take();
 }
 
 Status decodeMembers(std::string_view text, std::string_view what, const std::function<int(std::string_view)>& field,
-                     const std::function<Status(int, const Doc&)>& apply) {
-  RecordReader r(what, field, apply);
+                     const std::function<Status(int, const Doc&)>& apply, Depths depths) {
+  Reader r(what, field, apply, depths);
   bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
   if (!ok || r.err_) return fail(r.err_.value_or(Error{"invalid JSON"}));
   return {};

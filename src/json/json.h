@@ -71,11 +71,19 @@ struct Field {
 template <class R>
 Status decodeRecord(std::string_view text, std::span<const Field<R>> fields, std::string_view what, R& out);
 
+// How deep decoding may nest: `text` bounds the whole text, `built` the
+// values that are built (counting the enclosing object), since those are
+// written back and freed recursively. A text over either bound is refused.
+struct Depths {
+  size_t text = MaxDepth;
+  size_t built = MaxDepth;
+};
+
 // The untyped core of decodeRecord: `field` gives the index of the field a
 // key fills or -1, `apply` reads a member's value into field `i`.
 Status decodeMembers(std::string_view text, std::string_view what,
                      const std::function<int(std::string_view key)>& field,
-                     const std::function<Status(int i, const Doc& v)>& apply);
+                     const std::function<Status(int i, const Doc& v)>& apply, Depths depths = {});
 
 bool keyIs(std::string_view key, std::string_view field);
 Status readString(const Doc& v, std::string& out);

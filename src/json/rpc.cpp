@@ -6,39 +6,29 @@ namespace dudave::json {
 
 namespace {
 
-// Nothing deeper is built while parsing: writing the id back is recursive,
-// and a line of nothing but brackets must cost neither the stack nor a
-// hundred bytes of tree per byte of text. Real messages do not come near it.
-constexpr int MaxIdDepth = 512;
+// Only the id is built, and writing it back is recursive: an id nested deeper
+// than any real one makes the message unreadable. The rest of the text, a
+// tool call's parameters included, is walked through at any depth, so a
+// request is answered whatever it carries.
+constexpr size_t MaxIdDepth = 512;
 
 }  // namespace
 
 RpcID rpcID(std::string_view text) {
-  bool deep = false;
-  Value::parser_callback_t shallow = [&deep](int depth, Value::parse_event_t, Value&) {
-    if (depth > MaxIdDepth) deep = true;
-    return depth <= MaxIdDepth;
-  };
-  Value v = Value::parse(sanitizeUtf8(text), shallow, false);
-  // A message that was cut is not looked at: a shortened id would answer
-  // another request than the one asked.
-  if (deep) return {};
-  if (!v.is_object()) return {};
-  const Value* id = nullptr;
-  std::string method;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (keyIs(it.key(), "id")) {
-      id = &it.value();
-    } else if (keyIs(it.key(), "method")) {
-      // null leaves the method unset; any other kind spoils the message.
-      std::string m;
-      if (!readString(it.value(), m)) return {};
-      if (!it.value().is_null()) method = std::move(m);
-    }
-  }
   RpcID r;
-  if (id && !id->is_null()) r.id = encode(*id);
-  r.method = std::move(method);
+  auto st = decodeMembers(
+      text, "a JSON-RPC message",
+      [](std::string_view key) { return keyIs(key, "id") ? 0 : keyIs(key, "method") ? 1 : -1; },
+      [&r](int field, const Doc& v) -> Status {
+        if (field == 1) return readString(v, r.method);  // null leaves the method unset
+        // The later id wins, a null one included.
+        r.id = v.is_null() ? std::nullopt : std::optional<std::string>(encode(Value(v)));
+        return {};
+      },
+      Depths{.text = std::numeric_limits<size_t>::max(), .built = MaxIdDepth + 1});
+  // A message that cannot be read is not looked at: a guessed id would
+  // answer another request than the one asked.
+  if (!st) return {};
   return r;
 }
 

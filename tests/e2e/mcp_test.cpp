@@ -52,7 +52,8 @@ TEST_F(McpTest, WithoutAClientTheDaemonAnswersRequestsOnly) {
                             "\n"
                             R"({"id":{"k":[1]},"method":"x"})" "\r\n"
                             "{\"id\":\"\xFF\",\"method\":\"x\"}\n";
-  // Two million brackets deep: looked at by neither side, crashes nothing.
+  // Two million brackets deep in its parameters: still answered, by both
+  // sides without building them.
   const std::string deep = std::string(2000000, '[') + std::string(2000000, ']');
   b->write(lines + R"({"id":9,"method":"x","params":)" + deep + "}\n" + R"({"id":"end","method":"x"})" "\n");
   const std::vector<std::string> want = {
@@ -60,6 +61,7 @@ TEST_F(McpTest, WithoutAClientTheDaemonAnswersRequestsOnly) {
       answer(notConnected, R"("a")"),
       answer(notConnected, R"({"k":[1]})"),
       answer(notConnected, "\"\xEF\xBF\xBD\""),
+      answer(notConnected, "9"),
       answer(notConnected, R"("end")"),
   };
   for (auto& w : want) EXPECT_EQ(b->readLine(), w) << b->stderrText();

@@ -1,5 +1,6 @@
 // `dudave serve`: one daemon per user behind its lock, its files, and the
 // order of its cleanup.
+#include <poll.h>
 #include <sys/file.h>
 
 #include <gtest/gtest.h>
@@ -214,9 +215,28 @@ TEST(Serve, DialTrustsOnlyOurOwnSocket) {
   auto l = dudave::sys::listenUnix(sockFile(home.path()));
   ASSERT_TRUE(l.has_value());
   ASSERT_EQ(::chown(sockFile(home.path()).c_str(), 65534, 65534), 0);
-  auto r = testutil::runProgram({testutil::dudaveBin(), "attach"}, testutil::testEnv(home.path()));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "dudave: dial unix " + sockFile(home.path()) + ": not a socket of ours\n");
+  const std::string notOurs = "dial unix " + sockFile(home.path()) + ": not a socket of ours";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"attach"}, "dudave: " + notOurs + "\n"},
+      {{"ls"}, "dudave: " + notOurs + "\n"},
+      {{"open", "http://h/"}, "dudave: Kelmo is not connected \u2014 open it yourself: http://h/\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), testutil::dudaveBin());
+    auto r = testutil::runProgram(args, testutil::testEnv(home.path()));
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  auto m = testutil::runProgram({testutil::dudaveBin(), "mcp"}, testutil::testEnv(home.path()), "{\"id\":1,\"method\":\"x\"}\n");
+  EXPECT_NE(m.err.find(notOurs), std::string::npos) << m.err;
+  // Not one of them reached the stranger's listener.
+  struct pollfd p {l->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
   // Not taken for a dead daemon's socket either: nothing was started.
   EXPECT_TRUE(servePids(home.path()).empty());
 }

@@ -34,11 +34,12 @@ TEST(Rpc, Classify) {
       // Invalid UTF-8 reads as U+FFFD.
       {"{\"id\":\"\xFF\",\"method\":\"m\"}", "\"\xEF\xBF\xBD\"", "m"},
   };
-  // However deep the text, nothing is built or written back past a bound.
+  // Only the id is bounded in depth: a request answers whatever it carries.
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   cases.push_back({R"({"id":)" + nested(500) + R"(,"method":"m"})", nested(500), "m"});
   cases.push_back({R"({"id":)" + nested(600) + R"(,"method":"m"})", std::nullopt, ""});
-  cases.push_back({R"({"id":1,"method":"m","params":)" + nested(2000000) + "}", std::nullopt, ""});
+  cases.push_back({R"({"id":1,"method":"m","params":)" + nested(2000000) + "}", "1", "m"});
+  cases.push_back({R"({"id":1,"method":"m","params":)" + nested(2000000).substr(1) + "}", std::nullopt, ""});
   for (auto& c : cases) {
     auto r = json::rpcID(c.text);
     EXPECT_EQ(r.id, c.id) << c.text.substr(0, 80);
