@@ -58,15 +58,9 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
       [&](std::string_view payload) {
         auto sp = wire::SplitData(payload);
         if (!sp) return;
-        session::SessionPtr s;
-        {
-          std::lock_guard lk(mu_);
-          // A replaced client has no channels left, so its data goes nowhere.
-          auto it = c->chans.find(sp->channel);
-          if (it != c->chans.end()) s = it->second->s;
-        }
-        // Write only queues, outside the daemon's lock.
-        if (s) s->Write(std::string(sp->data));
+        // A replaced client's data goes nowhere. Written outside the
+        // daemon's lock.
+        if (auto s = channelSession(c, sp->channel)) s->Write(std::string(sp->data));
       });
   const bool cleanEnd = wire::isEOF(end);
 

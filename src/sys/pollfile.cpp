@@ -95,10 +95,7 @@ Result<int> PollFile::readWaitLocked() {
 
 Result<size_t> PollFile::read(char* buf, size_t n) {
   if (!acquire()) return closedError();
-  struct Releaser {
-    PollFile* f;
-    ~Releaser() { f->release(); }
-  } rel{this};
+  Use use{this};
   bool woken = false;
   for (;;) {
     Result<int> timeout;
@@ -120,10 +117,7 @@ Result<size_t> PollFile::read(char* buf, size_t n) {
 
 Status PollFile::writeAll(std::string_view data) {
   if (!acquire()) return closedError();
-  struct Releaser {
-    PollFile* f;
-    ~Releaser() { f->release(); }
-  } rel{this};
+  Use use{this};
   while (!data.empty()) {
     {
       std::lock_guard lk(mu_);
@@ -143,10 +137,7 @@ Status PollFile::writeAll(std::string_view data) {
 
 Result<size_t> PollFile::tryWrite(std::string_view data) {
   if (!acquire()) return closedError();
-  struct Releaser {
-    PollFile* f;
-    ~Releaser() { f->release(); }
-  } rel{this};
+  Use use{this};
   for (;;) {
     ssize_t r = ::write(fd_, data.data(), data.size());
     if (r >= 0) return static_cast<size_t>(r);
