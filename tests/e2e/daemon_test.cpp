@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "e2e/startup.h"
 #include "support/client.h"
 #include "support/fixture.h"
 #include "support/testutil.h"
@@ -174,11 +175,6 @@ TEST_F(DaemonTest, ReconnectReplaysExactlyWhatWasMissed) {
 // without a gap or an overlap. Each channel's bytes end exactly where the
 // next one's replay ends, and all of them are the pane's stream.
 TEST_F(DaemonTest, ReopenWhileOutputFlows) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The end marker did not arrive within a minute in the sanitizer build;
-  // not yet told apart from the flood being too slow there.
-  GTEST_SKIP() << "plain builds only";
-#endif
   auto c = attach();
   auto r = open(*c, "f");
   ASSERT_EQ(r["ok"], true);
@@ -194,8 +190,16 @@ TEST_F(DaemonTest, ReopenWhileOutputFlows) {
     ASSERT_EQ(next["reset"], false) << next.dump();
     replies.push_back(next);
   }
-  uint32_t last = replies.back()["channel"].get<uint32_t>();
-  ASSERT_TRUE(c->waitData(last, "DONE\r\n", 60s));
+  // The shell may finish while the panes are still being reopened (a slow
+  // build, a loaded machine): its end then arrives on whichever channel was
+  // current.
+  ASSERT_TRUE(startup::eventually(
+      [&] {
+        for (auto& r : replies)
+          if (c->data(r["channel"].get<uint32_t>()).find("DONE\r\n") != std::string::npos) return true;
+        return false;
+      },
+      60s));
 
   auto full = attach();
   auto fr = open(*full, "f", 0);

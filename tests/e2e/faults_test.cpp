@@ -102,10 +102,11 @@ class Faults : public DaemonFixture {
 }  // namespace
 
 TEST(FaultsLimits, DescriptorExhaustionIsWaitedOut) {
-  // Under the sanitizers the daemon aborts here with a UBSan report inside
-  // std::thread (an invalid vptr of its state object) that the plain build
-  // never shows; until that is understood the case runs on plain builds.
-  if (!startup::MemoryMeasurable) GTEST_SKIP() << "plain builds only";
+  // UBSan's type check reads an object's type information through a pipe
+  // it opens to probe memory; a daemon out of descriptors, as here on
+  // purpose, cannot open one, and the check then reports a type mismatch
+  // in std::thread that is not there. So this case runs on plain builds.
+  if (!startup::MemoryMeasurable) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   TempDir home;
   DaemonProc d(home.path(), {}, "", "", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
   ASSERT_TRUE(d.ready());
