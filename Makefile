@@ -3,20 +3,22 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test asan tsan fuzz bench soak dist dist-check clean
+.PHONY: all deps configure build run test asan tsan fuzz bench soak dist dist-check clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+# Everything: the executable, every test binary.
+build: configure
 	@cmake --build build -j $(JOBS)
 
 # Only the executable: a newcomer's first command should not wait for the tests.
-run: deps
-	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+run: configure
 	@cmake --build build -j $(JOBS) --target dudave
 	./build/dudave serve
 

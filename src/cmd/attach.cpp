@@ -35,7 +35,7 @@ Result<sys::UniqueFd> connectOwn(const std::string& path, std::chrono::milliseco
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()))
     return fail("dial unix " + path + ": not a socket of ours", 0, KindNotOurs);
-  auto c = timeout.count() > 0 ? sys::connectUnix(path, timeout) : sys::connectUnix(path);
+  auto c = sys::connectUnix(path, timeout);
   if (!c) return c;
   auto cred = sys::peerCred(c->get());
   if (!cred || cred->uid != ::geteuid())

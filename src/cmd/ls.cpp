@@ -9,7 +9,7 @@
 
 #include "cmd/entry.h"
 #include "cmd/link.h"
-#include "daemon/hostinfo.h"
+#include "sys/userenv.h"
 
 namespace dudave::cmd {
 
@@ -28,7 +28,7 @@ std::string age(int64_t startedMs) {
 
 // The home directory as "~", so the column stays short.
 std::string tilde(const std::string& dir) {
-  const std::string home = daemon::home();
+  const std::string home = sys::homeDir();
   if (home.empty() || home == "/") return dir;
   if (dir == home) return "~";
   if (dir.starts_with(home + "/")) return "~" + dir.substr(home.size());

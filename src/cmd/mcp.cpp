@@ -159,17 +159,13 @@ void Bridge::send(const std::string& line) {
 
 void Bridge::read(const std::shared_ptr<Link>& link) {
   sys::BufReader reader(link->fd.get(), 4096);
-  for (;;) {
-    auto f = wire::Read(reader);
-    if (!f) break;
-    if (f->type != wire::TypeJSON) continue;
-    auto m = daemon::decodeMsg(f->payload);
-    if (!m || m->Ev != "mcp") continue;
-    const auto rpc = json::rpcID(m->Data);
+  daemon::readMsgs(reader, [&](const daemon::Msg& m) {
+    if (m.Ev != "mcp") return;
+    const auto rpc = json::rpcID(m.Data);
     std::lock_guard lk(mu_);
     if (rpc.isResponse()) pending_.erase(*rpc.id);
-    emitLocked(m->Data);
-  }
+    emitLocked(m.Data);
+  });
   {
     std::lock_guard lk(mu_);
     // A connection that send already replaced or dropped leaves the requests

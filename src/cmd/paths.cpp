@@ -6,42 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "daemon/hostinfo.h"
 #include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/io.h"
+#include "sys/path.h"
+#include "sys/userenv.h"
 
 namespace dudave::cmd {
-
-namespace {
-
-std::string home() {
-  const char* h = std::getenv("HOME");
-  return h ? h : "";
-}
-
-}  // namespace
 
 std::string versionLine() {
   return std::string("dudave ") + Version + " protocol " + std::to_string(daemon::Protocol) + " " + daemon::OS + "/" +
          daemon::Arch;
 }
 
-std::string joinPath(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty() && out.back() != '/') out += '/';
-    if (!out.empty() && p.front() == '/') out.append(p, 1);
-    else out += p;
-  }
-  return out;
-}
-
 Status requireHome() {
-  if (home().empty()) return fail("HOME is not set");
+  if (sys::homeDir().empty()) return fail("HOME is not set");
   return {};
 }
 
@@ -62,9 +43,9 @@ Status ownSockDir() {
   return {};
 }
 
-std::string kelmoDir() { return joinPath({home(), ".kelmo"}); }
-std::string sockDir() { return joinPath({kelmoDir(), "dudave"}); }
-std::string sockPath() { return joinPath({sockDir(), "dudave.sock"}); }
+std::string kelmoDir() { return sys::joinPath({sys::homeDir(), ".kelmo"}); }
+std::string sockDir() { return sys::joinPath({kelmoDir(), "dudave"}); }
+std::string sockPath() { return sys::joinPath({sockDir(), "dudave.sock"}); }
 
 std::string trimDeleted(const std::string& path) {
   static const std::string suffix = " (deleted)";

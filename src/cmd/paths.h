@@ -32,9 +32,6 @@ Status requireHome();
 // A wrong mode of our own directory is set to 0700.
 Status ownSockDir();
 
-// Joins path parts with one separator, dropping empty parts.
-std::string joinPath(std::initializer_list<std::string> parts);
-
 // The running executable's absolute path with the kernel's " (deleted)"
 // suffix cut; empty when unknown.
 std::string exePath();

@@ -16,6 +16,7 @@
 #include "daemon/upgrade.h"
 #include "sys/fd.h"
 #include "sys/thread.h"
+#include "sys/userenv.h"
 
 namespace dudave::cmd {
 
@@ -71,7 +72,7 @@ Status resume(const std::string& stateFile) {
   auto listener = takeListener(st->Listener);
   if (!listener) return fail(listener.error().wrap("resume listener"));
 
-  if (const char* home = std::getenv("HOME"); home && *home) (void)!::chdir(home);
+  if (const std::string home = sys::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
 
   const std::string sp = sockPath();
   Status served;

@@ -15,13 +15,15 @@
 #include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/limits.h"
+#include "sys/path.h"
 #include "sys/signals.h"
 #include "sys/unixsock.h"
+#include "sys/userenv.h"
 
 namespace dudave::cmd {
 
-std::string lockPath() { return joinPath({sockDir(), "dudave.lock"}); }
-std::string logPath() { return joinPath({sockDir(), "dudave.log"}); }
+std::string lockPath() { return sys::joinPath({sockDir(), "dudave.lock"}); }
+std::string logPath() { return sys::joinPath({sockDir(), "dudave.log"}); }
 
 bool lockWithin(int fd, std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
@@ -71,7 +73,7 @@ Status serve() {
   if (!listener) return fail(listener.error());
   ::chmod(sp.c_str(), 0600);
 
-  if (const char* home = std::getenv("HOME"); home && *home) (void)!::chdir(home);
+  if (const std::string home = sys::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
 
   Status st;
   {

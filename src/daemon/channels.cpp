@@ -100,14 +100,15 @@ Daemon::Handled Daemon::closeChannel(const std::shared_ptr<Client>& c, const Msg
   return Reply::ok();
 }
 
+session::SessionPtr Daemon::channelSession(const std::shared_ptr<Client>& c, uint32_t channel) {
+  std::lock_guard lk(mu_);
+  // A replaced client has no channels left.
+  auto it = c->chans.find(channel);
+  return it != c->chans.end() ? it->second->s : nullptr;
+}
+
 Daemon::Handled Daemon::resize(const std::shared_ptr<Client>& c, const Msg& m) {
-  session::SessionPtr s;
-  {
-    std::lock_guard lk(mu_);
-    auto it = c->chans.find(m.Channel);
-    if (it != c->chans.end()) s = it->second->s;
-  }
-  if (s) s->Resize(m.Cols, m.Rows);
+  if (auto s = channelSession(c, m.Channel)) s->Resize(m.Cols, m.Rows);
   return Reply::ok();
 }
 

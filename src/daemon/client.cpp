@@ -50,32 +50,19 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
   }
   announced->fire();
 
-  bool cleanEnd = false;
-  for (;;) {
-    auto f = wire::Read(reader);
-    if (!f) {
-      cleanEnd = wire::isEOF(f.error());
-      break;
-    }
-    if (f->type == wire::TypeData) {
-      auto sp = wire::SplitData(f->payload);
-      if (!sp) continue;
-      session::SessionPtr s;
-      {
-        std::lock_guard lk(mu_);
-        // A replaced client has no channels left, so its data goes nowhere.
-        auto it = c->chans.find(sp->channel);
-        if (it != c->chans.end()) s = it->second->s;
-      }
-      // Write only queues, outside the daemon's lock.
-      if (s) s->Write(std::string(sp->data));
-      continue;
-    }
-    if (f->type != wire::TypeJSON) continue;
-    auto m = decodeMsg(f->payload);
-    if (!m || m->T != "req") continue;
-    request(c, *m);
-  }
+  const Error end = readMsgs(
+      reader,
+      [&](const Msg& m) {
+        if (m.T == "req") request(c, m);
+      },
+      [&](std::string_view payload) {
+        auto sp = wire::SplitData(payload);
+        if (!sp) return;
+        // A replaced client's data goes nowhere. Written outside the
+        // daemon's lock.
+        if (auto s = channelSession(c, sp->channel)) s->Write(std::string(sp->data));
+      });
+  const bool cleanEnd = wire::isEOF(end);
 
   {
     std::lock_guard lk(mu_);
@@ -150,7 +137,7 @@ Daemon::Handled Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
   // taken there too, as a first probe can take seconds. Half the live limit
   // is the most its reply may take, so that it fits beside other output.
   auto started = sys::startDetached([self = shared_from_this(), conn = c->conn, m] {
-    conn->sendFrame(replyFrame(m.ID, runExec(m, self->paths_.get(), self->cfg_.MaxQueue / 2)));
+    conn->sendFrame(replyFrame(m.ID, runExec(m, self->paths_.get(), self->cfg_.MaxQueueBytes / 2)));
   });
   if (!started) return Reply::fail(started.error().text);
   return std::nullopt;

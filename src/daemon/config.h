@@ -1,4 +1,5 @@
-// The daemon's settings: built-in defaults, no file, no options.
+// The daemon's settings: built-in defaults, no file, no options. A field says
+// its unit: a Duration carries it in its type, a count of bytes in its name.
 #pragma once
 
 #include <chrono>
@@ -10,17 +11,17 @@ namespace dudave::daemon {
 using Duration = std::chrono::milliseconds;
 
 struct Config {
-  std::string Version;
-  std::string Build;
-  std::string Exe;
-  int LockFD = -1;
-  std::string HooksDir;
-  Duration IdleTimeout{600'000};
-  Duration ExitKeep{3'600'000};
-  Duration ProcInterval{1'500};
-  Duration HookInterval{500};
-  int64_t MaxQueue = 16 * 1024 * 1024;
-  int64_t MaxBacklog = 64 * 1024 * 1024;
+  std::string Version;   // reported in the hello; the entry sets "0.1.0"
+  std::string Build;     // fingerprint of the executable, reported in the hello
+  std::string Exe;       // path of the running executable; empty when unknown
+  int LockFD = -1;       // descriptor of the held lock file; -1 when none
+  std::string HooksDir;  // directory of the agents' hook logs ($HOME/.kelmo)
+  Duration IdleTimeout{600'000};  // idle time with no session and no client before the daemon stops
+  Duration ExitKeep{3'600'000};   // how long an exited session stays listed
+  Duration ProcInterval{1'500};   // period of the process and port scan
+  Duration HookInterval{500};     // period of the hook tailer
+  int64_t MaxQueueBytes = 16 * 1024 * 1024;    // live frames a connection may have queued or in flight
+  int64_t MaxBacklogBytes = 64 * 1024 * 1024;  // all frames a connection may have queued or in flight
   // How long a new connection may take to say hello before it is closed, so
   // that connections that never speak cannot pile up and hold descriptors.
   Duration HelloTimeout{30'000};

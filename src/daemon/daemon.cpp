@@ -133,7 +133,7 @@ const Daemon::Role Daemon::roles[] = {
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
-  auto made = Conn::newConn(std::move(sock), cfg_.MaxQueue, cfg_.MaxBacklog);
+  auto made = Conn::newConn(std::move(sock), cfg_.MaxQueueBytes, cfg_.MaxBacklogBytes);
   if (!made) return;
   auto conn = *made;
   // A peer that never says hello holds a descriptor and a thread; at the
@@ -161,7 +161,7 @@ void Daemon::handle(sys::UniqueFd sock) {
     conn->close();
     return;
   }
-  if (m->Protocol != 1) {
+  if (m->Protocol != Protocol) {
     conn->sendFrame(resErr(m->ID, "protocol"));
     conn->shutdown();
     return;

@@ -104,6 +104,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   }
 
   // channels.cpp
+  // The session behind a channel of `c`; null when the channel is gone.
+  session::SessionPtr channelSession(const std::shared_ptr<Client>& c, uint32_t channel);
   Handled open(const std::shared_ptr<Client>& c, const Msg& m);
   Handled closeChannel(const std::shared_ptr<Client>& c, const Msg& m);
   Handled resize(const std::shared_ptr<Client>& c, const Msg& m);

@@ -11,6 +11,7 @@
 
 #include "daemon/hostinfo.h"
 #include "json/base64.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/io.h"
 #include "sys/path.h"
@@ -30,27 +31,6 @@ struct Entry {
   std::string name;
   unsigned char type;
 };
-
-// Creates `path` and its missing ancestors. An existing directory (or a link
-// to one) is fine; an existing non-directory is ENOTDIR.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(ENOTDIR, "mkdir " + path));
-  }
-  std::string parent = sys::dirName(path);
-  if (parent != path) {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(sysError(err, "mkdir " + path));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -174,7 +154,7 @@ Reply fsWrite(const Msg& m) {
   else if (::stat(target.c_str(), &st) == 0) perm = st.st_mode & 0777;
 
   std::string dir = sys::dirName(target);
-  if (auto r = mkdirAll(dir, NewDirMode); !r) return Reply::fail(fsErr(r.error()));
+  if (auto r = sys::mkdirAll(dir, NewDirMode); !r) return Reply::fail(fsErr(r.error()));
 
   // A new file next to the target that nobody else can have open.
   auto tmp = sys::createTemp(dir, "." + sys::baseName(target) + ".dudave-*");

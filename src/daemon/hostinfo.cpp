@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "sys/io.h"
 #include "sys/path.h"
 #include "sys/process.h"
 #include "sys/thread.h"
+#include "sys/userenv.h"
 
 namespace dudave::daemon {
 
@@ -21,11 +20,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string envOr(const char* name, const std::string& dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : dflt;
-}
-
 std::string readOrEmpty(const std::string& path) {
   auto r = sys::readFile(path);
   return r ? *r : std::string();
@@ -33,15 +27,11 @@ std::string readOrEmpty(const std::string& path) {
 
 }  // namespace
 
-std::string home() { return envOr("HOME", ""); }
-
-std::string loginShell() { return envOr("SHELL", "/bin/sh"); }
-
 std::string expand(const std::string& p) {
-  if (p.empty() || p == "~") return home();
-  if (p.starts_with("~/")) return sys::joinPath({home(), std::string_view(p).substr(2)});
+  if (p.empty() || p == "~") return sys::homeDir();
+  if (p.starts_with("~/")) return sys::joinPath({sys::homeDir(), std::string_view(p).substr(2)});
   if (p.starts_with("/")) return p;
-  return sys::joinPath({home(), p});
+  return sys::joinPath({sys::homeDir(), p});
 }
 
 std::string findOnLoginPath(const std::string& name, const std::string& dirs) {
@@ -61,7 +51,7 @@ std::string findOnLoginPath(const std::string& name, const std::string& dirs) {
 std::string loginPATH(std::chrono::milliseconds limit) {
   static constexpr std::string_view marker = "DUDAVE_PATH=";
   sys::ProcessOptions opts;
-  opts.argv = {loginShell(), "-l", "-c", R"(printf 'DUDAVE_PATH=%s\n' "$PATH")"};
+  opts.argv = {sys::loginShell(), "-l", "-c", R"(printf 'DUDAVE_PATH=%s\n' "$PATH")"};
   opts.discardStderr = true;
   opts.limit = limit;
   // A failed start, an exit status or a timeout all leave whatever output
@@ -77,7 +67,7 @@ std::string loginPATH(std::chrono::milliseconds limit) {
       out.remove_prefix(nl + 1);
     }
   }
-  return envOr("PATH", FallbackPATH);
+  return sys::envOr("PATH", FallbackPATH);
 }
 
 std::string prettyName(std::string_view text) {
@@ -172,8 +162,8 @@ json::Value helloInfo(const Config& cfg, PathCache& paths) {
       {"capabilities", capabilities(cfg)},
       {"os", OS},
       {"arch", Arch},
-      {"home", home()},
-      {"shell", loginShell()},
+      {"home", sys::homeDir()},
+      {"shell", sys::loginShell()},
       {"agents", agents},
       {"os_name", osName()},
   });

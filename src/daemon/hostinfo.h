@@ -39,11 +39,6 @@ inline constexpr std::chrono::milliseconds LoginPathLimit{5'000};
 // The fixed PATH when neither a login shell nor our environment gives one.
 inline constexpr const char* FallbackPATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// HOME, empty when unset.
-std::string home();
-// SHELL, or "/bin/sh" when unset or empty.
-std::string loginShell();
-
 // The host path for a path from the application: "" and "~" are the home
 // directory, "~/rest" and any relative path are taken under it (cleaned), an
 // absolute path is used unchanged.

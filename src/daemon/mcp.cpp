@@ -30,21 +30,17 @@ void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader,
     if (client_) client_->sendFrame(ev("mcp.open", json::object({{"conn", n}, {"pane", pane}})));
   }
 
-  for (;;) {
-    auto f = wire::Read(reader);
-    if (!f) break;
-    if (f->type != wire::TypeJSON) continue;
-    auto m = decodeMsg(f->payload);
-    if (!m || m->Ev != "mcp") continue;
+  readMsgs(reader, [&](const Msg& m) {
+    if (m.Ev != "mcp") return;
     std::lock_guard lk(mu_);
     if (client_) {
-      client_->sendFrame(ev("mcp", json::object({{"conn", n}, {"data", m->Data}})));
-    } else if (auto answer = notConnectedReply(m->Data)) {
+      client_->sendFrame(ev("mcp", json::object({{"conn", n}, {"data", m.Data}})));
+    } else if (auto answer = notConnectedReply(m.Data)) {
       // A bridge that floods requests and reads no answers runs into its
       // own queue's limit and is cut off.
       conn->sendFrame(ev("mcp", json::object({{"data", *answer}})));
     }
-  }
+  });
 
   {
     std::lock_guard lk(mu_);

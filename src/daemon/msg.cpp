@@ -58,6 +58,19 @@ Result<Msg> decodeMsg(std::string_view payload) {
   return m;
 }
 
+Error readMsgs(sys::BufReader& reader, const std::function<void(const Msg&)>& onMsg,
+               const std::function<void(std::string_view)>& onData) {
+  for (;;) {
+    auto f = wire::Read(reader);
+    if (!f) return f.error();
+    if (f->type == wire::TypeData) {
+      if (onData) onData(f->payload);
+    } else if (f->type == wire::TypeJSON) {
+      if (auto m = decodeMsg(f->payload)) onMsg(*m);
+    }
+  }
+}
+
 namespace {
 
 wire::Bytes build(std::initializer_list<std::pair<const std::string, Value>> fixed, const Value& fields) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "sys/bufreader.h"
 #include "sys/error.h"
 #include "wire/wire.h"
 
@@ -48,6 +50,13 @@ struct Msg {
 // JSON, a value that is not an object, or a member of the wrong kind or out
 // of its field's range fails.
 Result<Msg> decodeMsg(std::string_view payload);
+
+// Reads a peer's frames until the stream ends or fails, and returns what
+// ended it (wire::isEOF for a clean end between frames). Each "J" frame that
+// decodes goes to `onMsg`, each "D" frame's payload to `onData` when given.
+// A frame that fits neither is skipped: one bad frame of a peer ends no link.
+Error readMsgs(sys::BufReader& reader, const std::function<void(const Msg&)>& onMsg,
+               const std::function<void(std::string_view)>& onData = nullptr);
 
 // What a request is answered with: the reply's fields, or an error word when
 // `error` is not empty. Every handler's outcome becomes a frame in one place,

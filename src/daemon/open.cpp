@@ -11,6 +11,7 @@
 #include "sys/dirs.h"
 #include "sys/io.h"
 #include "sys/path.h"
+#include "sys/userenv.h"
 
 namespace dudave::daemon {
 
@@ -82,8 +83,8 @@ std::map<std::string, std::string> Daemon::sessionEnv(const std::map<std::string
   std::string rest;
   if (auto it = requested.find("PATH"); it != requested.end() && !it->second.empty()) {
     rest = it->second;
-  } else if (const char* own = std::getenv("PATH")) {
-    rest = own;
+  } else {
+    rest = sys::envOr("PATH", "");
   }
   // An empty PATH entry means the working directory; the shim's directory
   // alone never makes a shell run programs from wherever it stands.

@@ -1,13 +1,11 @@
 #include "daemon/ops.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "daemon/hostinfo.h"
 #include "sys/process.h"
-
-extern char** environ;
+#include "sys/userenv.h"
 
 namespace dudave::daemon {
 
@@ -17,8 +15,8 @@ namespace {
 // finds, so the inherited one must go rather than merely be followed.
 std::vector<std::string> execEnv(const std::string& path) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+  for (auto& e : sys::environment()) {
+    if (!e.starts_with("PATH=")) env.push_back(std::move(e));
   }
   env.push_back("PATH=" + path);
   return env;
@@ -54,7 +52,7 @@ Reply runExec(const Msg& m, const std::string& path, int64_t maxReply) {
   opts.argv = {"/bin/sh", "-c", R"(exec "$@")", "_"};
   opts.argv.insert(opts.argv.end(), m.Argv.begin(), m.Argv.end());
   opts.env = execEnv(path);
-  opts.dir = m.Cwd.empty() ? home() : expand(m.Cwd);
+  opts.dir = m.Cwd.empty() ? sys::homeDir() : expand(m.Cwd);
   opts.limit = m.TimeoutMs > 0 ? std::chrono::milliseconds(m.TimeoutMs) : ExecDefaultTimeout;
   opts.maxOutput = std::max<int64_t>(maxReply - ReplyFrame, 1);
   opts.weigh = jsonCost;

@@ -22,19 +22,15 @@ void Daemon::serveStatus(const std::shared_ptr<Conn>& conn, sys::BufReader& read
                                     {"pid", static_cast<int64_t>(::getpid())},
                                     {"client", attached},
                                 })));
-  for (;;) {
-    auto f = wire::Read(reader);
-    if (!f) break;
-    // Keystrokes have no channel to go to here.
-    if (f->type != wire::TypeJSON) continue;
-    auto m = decodeMsg(f->payload);
-    if (!m || m->T != "req") continue;
-    if (m->Op == "sessions") {
-      conn->sendFrame(res(m->ID, json::object({{"sessions", listSessions()}})));
+  // Keystrokes have no channel to go to here.
+  readMsgs(reader, [&](const Msg& m) {
+    if (m.T != "req") return;
+    if (m.Op == "sessions") {
+      conn->sendFrame(res(m.ID, json::object({{"sessions", listSessions()}})));
     } else {
-      conn->sendFrame(resErr(m->ID, "unsupported"));
+      conn->sendFrame(resErr(m.ID, "unsupported"));
     }
-  }
+  });
   conn->close();
 }
 

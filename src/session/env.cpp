@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <unordered_map>
 
-extern char** environ;
+#include "sys/userenv.h"
 
 namespace dudave::session {
 
@@ -57,17 +56,10 @@ std::vector<std::string> buildEnv(const std::string& key, const std::map<std::st
   return env.entries();
 }
 
-std::vector<std::string> processEnv() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
 std::string dirOrHome(const std::string& cwd) {
   struct stat st {};
   if (!cwd.empty() && ::stat(cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cwd;
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
+  return sys::homeDir();
 }
 
 }  // namespace dudave::session

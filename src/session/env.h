@@ -15,9 +15,6 @@ namespace dudave::session {
 std::vector<std::string> buildEnv(const std::string& key, const std::map<std::string, std::string>& extra,
                                   const std::vector<std::string>& base);
 
-// Our own environment as buildEnv takes it.
-std::vector<std::string> processEnv();
-
 // `cwd` when it names an existing directory, else HOME, else "" (our own
 // working directory).
 std::string dirOrHome(const std::string& cwd);

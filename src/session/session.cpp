@@ -15,6 +15,7 @@
 #include "sys/lookpath.h"
 #include "sys/pty.h"
 #include "sys/thread.h"
+#include "sys/userenv.h"
 
 namespace dudave::session {
 
@@ -58,15 +59,14 @@ Session::~Session() {
 
 Result<SessionPtr> Session::Start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
                                   const std::map<std::string, std::string>& env, OnExit onExit) {
-  const char* sh = std::getenv("SHELL");
-  std::string shell = sh && *sh ? sh : "/bin/sh";
+  const std::string shell = sys::loginShell();
   auto path = sys::lookPath(shell);
   if (!path) return fail(path.error());
   if (cols == 0 || rows == 0) {
     cols = 80;
     rows = 24;
   }
-  sys::PtyOptions opts{*path, {shell, "-l"}, buildEnv(key, env, processEnv()), dirOrHome(cwd), cols, rows};
+  sys::PtyOptions opts{*path, {shell, "-l"}, buildEnv(key, env, sys::environment()), dirOrHome(cwd), cols, rows};
   auto child = sys::startOnPty(opts);
   if (!child) return fail(child.error());
   int pid = child->pid;

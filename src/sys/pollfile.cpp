@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "sys/deadline.h"
+
 namespace dudave::sys {
 
 namespace {
@@ -86,19 +88,14 @@ void PollFile::close() {
 Result<int> PollFile::readWaitLocked() {
   if (closing_) return closedError();
   if (!hasDeadline_) return -1;
-  auto left = deadline_ - Clock::now();
-  if (left <= Clock::duration::zero()) return fail("i/o timeout", ETIMEDOUT, KindDeadline);
-  // Rounded up, so that a wait never ends just short of the deadline and spins.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+  int ms = pollMillis(deadline_);
+  if (ms == 0) return fail("i/o timeout", ETIMEDOUT, KindDeadline);
+  return ms;
 }
 
 Result<size_t> PollFile::read(char* buf, size_t n) {
   if (!acquire()) return closedError();
-  struct Releaser {
-    PollFile* f;
-    ~Releaser() { f->release(); }
-  } rel{this};
+  Use use{this};
   bool woken = false;
   for (;;) {
     Result<int> timeout;
@@ -120,10 +117,7 @@ Result<size_t> PollFile::read(char* buf, size_t n) {
 
 Status PollFile::writeAll(std::string_view data) {
   if (!acquire()) return closedError();
-  struct Releaser {
-    PollFile* f;
-    ~Releaser() { f->release(); }
-  } rel{this};
+  Use use{this};
   while (!data.empty()) {
     {
       std::lock_guard lk(mu_);
@@ -143,10 +137,7 @@ Status PollFile::writeAll(std::string_view data) {
 
 Result<size_t> PollFile::tryWrite(std::string_view data) {
   if (!acquire()) return closedError();
-  struct Releaser {
-    PollFile* f;
-    ~Releaser() { f->release(); }
-  } rel{this};
+  Use use{this};
   for (;;) {
     ssize_t r = ::write(fd_, data.data(), data.size());
     if (r >= 0) return static_cast<size_t>(r);

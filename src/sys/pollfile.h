@@ -66,6 +66,11 @@ class PollFile {
   PollFile(UniqueFd fd, UniqueFd readWake, UniqueFd closeWake);
   bool acquire();
   void release();
+  // Gives back, on every way out of an operation, what its acquire() took.
+  struct Use {
+    PollFile* f;
+    ~Use() { f->release(); }
+  };
   // The poll timeout for the next wait of a read, or an error when the read
   // must not go on.
   Result<int> readWaitLocked();

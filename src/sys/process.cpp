@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/deadline.h"
 #include "sys/fd.h"
 #include "sys/io.h"
-#include "sys/limits.h"
-
-extern char** environ;
+#include "sys/spawn.h"
 
 namespace dudave::sys {
 
@@ -42,29 +40,6 @@ Status makePipe(UniqueFd& rd, UniqueFd& wr) {
   return {};
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-// Milliseconds for poll until `deadline`, rounded up so that the loop does not
-// spin through the last fraction of a millisecond.
-int pollTimeout(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1'000'000));
-}
-
 bool exitedNoReap(pid_t pid) {
   siginfo_t info{};
   // WNOWAIT leaves the child a zombie: its pid, and so its process group id,
@@ -81,15 +56,10 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   if (opts.argv.empty()) return fail("fork/exec: no program");
   const std::string& prog = opts.argv[0];
 
-  UniqueFd dirFd;
-  if (!opts.dir.empty()) {
-    // Opened here so that a missing or unusable directory is reported as such
-    // and not as a failure of the program.
-    int fd = ::open(opts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    // Out of descriptors, the directory is fine: the error must say so.
-    if (fd < 0) return fail(sysError(errno, (isShortage(errno) ? "open " : "chdir ") + opts.dir));
-    dirFd.reset(fd);
-  }
+  // The program leads a process group of its own, which the time limit kills
+  // whole.
+  Spawn s(SpawnGroup::NewProcessGroup);
+  if (auto st = s.chdir(opts.dir); !st) return fail(st.error());
 
   UniqueFd outR, outW, errR, errW;
   if (auto st = makePipe(outR, outW); !st) return fail(st.error());
@@ -97,50 +67,24 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
     if (auto st = makePipe(errR, errW); !st) return fail(st.error());
   }
 
-  // Everything the child needs is built here: posix_spawn runs no code of
-  // ours between its fork and its exec.
-  std::vector<char*> argv;
-  for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (opts.env) {
-    for (auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  SpawnSetup s;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  // We ignore SIGPIPE; the program must not inherit that.
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (dirFd) posix_spawn_file_actions_addfchdir_np(&s.actions, dirFd.get());
-  posix_spawn_file_actions_adddup2(&s.actions, outW.get(), 1);
-  if (opts.discardStderr) posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&s.actions, errW.get(), 2);
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  s.dup2(outW.get(), 1);
+  if (opts.discardStderr) s.open(2, "/dev/null", O_WRONLY);
+  else s.dup2(errW.get(), 2);
+  s.open(0, "/dev/null", O_RDONLY);
   // Ours are all close-on-exec, but descriptors that a live upgrade makes
   // inheritable for its own exec must not reach a command run meanwhile.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  s.closeFrom(3);
 
   const auto limit = std::clamp(opts.limit, std::chrono::milliseconds(0),
                                 std::chrono::milliseconds(std::chrono::hours(24 * 365 * 100)));
   const auto deadline = Clock::now() + limit;
 
-  pid_t pid = -1;
-  char** env = opts.env ? envp.data() : environ;
-  int rc = prog.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), env)
-               : ::posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), env);
-  if (rc != 0) return fail(sysError(rc, "fork/exec " + prog));
-  giveStartLimit(pid);
+  auto started = s.start(prog, opts.argv, opts.env ? &*opts.env : nullptr, /*searchPath=*/true);
+  if (!started) return fail(started.error());
+  const pid_t pid = *started;
   // Only the child may hold the write ends, or the reads below never end.
   outW.reset();
   errW.reset();
-  dirFd.reset();
 
   // The pidfd turns the child's exit into something poll can wait for next
   // to the pipes; without one (old kernels) the loop checks every 10 ms.
@@ -156,7 +100,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   for (;;) {
     if (!exited && !pidFd) exited = exitedNoReap(pid);
     if (exited && !outR && !errR) break;
-    int timeout = pollTimeout(deadline);
+    int timeout = pollMillis(deadline);
     if (timeout == 0) {
       res.timedOut = true;
       break;

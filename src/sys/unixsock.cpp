@@ -20,17 +20,26 @@ bool unixAddr(const std::string& path, struct sockaddr_un& sa) {
   return true;
 }
 
+// The socket and the address for `path`; a path that does not fit fails the
+// way the system call `step` would.
+Result<UniqueFd> unixSocket(const std::string& path, const std::string& what, const char* step,
+                            struct sockaddr_un& sa) {
+  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": " + step));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(sysError(errno, what + ": socket"));
+  return fd;
+}
+
 }  // namespace
 
 Result<UniqueFd> listenUnix(const std::string& path) {
   const std::string what = "listen unix " + path;
   struct sockaddr_un sa;
-  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": bind"));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(sysError(errno, what + ": socket"));
-  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
+  auto fd = unixSocket(path, what, "bind", sa);
+  if (!fd) return fd;
+  if (::bind(fd->get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0)
     return fail(sysError(errno, what + ": bind"));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(sysError(errno, what + ": listen"));
+  if (::listen(fd->get(), SOMAXCONN) != 0) return fail(sysError(errno, what + ": listen"));
   return fd;
 }
 
@@ -39,7 +48,6 @@ Result<UniqueFd> connectUnix(const std::string& path) { return connectUnix(path,
 Result<UniqueFd> connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
   const std::string what = "dial unix " + path;
   struct sockaddr_un sa;
-  if (!unixAddr(path, sa)) return fail(sysError(EINVAL, what + ": connect"));
   // A Unix stream connect waits for room in the backlog as long as the send
   // timeout allows (0: for ever); the timeout is cleared again once connected.
   struct timeval tv {};
@@ -47,14 +55,14 @@ Result<UniqueFd> connectUnix(const std::string& path, std::chrono::milliseconds 
   tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(sysError(errno, what + ": socket"));
-    if (timeout.count() > 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    auto fd = unixSocket(path, what, "connect", sa);
+    if (!fd) return fd;
+    if (timeout.count() > 0 && ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
       return fail(sysError(errno, what + ": socket"));
-    if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
+    if (::connect(fd->get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
       if (timeout.count() > 0) {
         struct timeval zero {};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
+        ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
       }
       return fd;
     }

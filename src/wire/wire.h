@@ -1,7 +1,13 @@
 // The frame format of the socket: a 4-byte big-endian length (the type byte
-// plus the payload, never 0, at most 4 MiB), a type byte, and the payload.
-// "J" frames carry one JSON text; "D" frames a 4-byte big-endian channel
-// number and terminal bytes.
+// plus the payload, never 0), a type byte, and the payload. "J" frames carry
+// one JSON text; "D" frames a 4-byte big-endian channel number and terminal
+// bytes.
+//
+// MaxFrame (4 MiB) is what Read accepts, and so what the daemon accepts from
+// a peer. Frames the daemon sends may be larger: an fs.read reply of 3 MiB of
+// data is over 4 MiB of Base64, and an exec reply may take half a
+// connection's live queue (8 MiB). Frame does not check the limit, and a
+// peer reading the daemon must allow for more.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,11 @@
 #include "daemon/msg.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include "sys/fd.h"
+#include "sys/io.h"
 
 using namespace dudave;
 using dudave::daemon::decodeMsg;
@@ -145,4 +150,28 @@ TEST(Msg, NotConnectedReply) {
   for (const char* none : {R"({"method":"notifications/initialized"})", R"({"id":null,"method":"m"})",
                            R"({"id":3,"result":{}})", "not json", R"([1])"})
     EXPECT_EQ(dudave::daemon::notConnectedReply(none), std::nullopt) << none;
+}
+
+// The one loop every role reads its peer with: messages and data in order,
+// frames that are neither skipped, and the end told apart from a cut frame.
+TEST(Msg, ReadMsgs) {
+  for (bool cut : {false, true}) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    sys::UniqueFd rd(sv[0]), wr(sv[1]);
+    std::string in = wire::JSON(json::object({{"t", "req"}, {"id", 1}, {"op", "sessions"}})) + wire::Data(7, "ls\r") +
+                     wire::Frame('J', {"not json"}) + wire::Frame('X', {"other"}) +
+                     wire::JSON(json::object({{"t", "ev"}, {"ev", "mcp"}, {"data", "{}"}}));
+    if (cut) in += wire::Data(1, "abc").substr(0, 6);
+    ASSERT_TRUE(sys::writeAll(wr.get(), in));
+    wr.reset();
+
+    std::vector<std::string> seen;
+    sys::BufReader reader(rd.get());
+    Error end = daemon::readMsgs(
+        reader, [&](const daemon::Msg& m) { seen.push_back(m.T + ":" + m.Op + m.Ev); },
+        [&](std::string_view d) { seen.push_back("data:" + std::to_string(d.size())); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"req:sessions", "data:7", "ev:mcp"})) << cut;
+    EXPECT_EQ(wire::isEOF(end), !cut) << end.text;
+  }
 }

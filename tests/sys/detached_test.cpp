@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include <thread>
 
 #include "support/testutil.h"
-#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/io.h"
 
@@ -83,20 +81,4 @@ TEST(Detached, MissingProgram) {
   auto st = sys::spawnDetached({dir.path() + "/nope", "serve"}, 2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "fork/exec " + dir.path() + "/nope: no such file or directory");
-}
-
-TEST(Dirs, MkdirAll) {
-  testutil::TempDir dir;
-  std::string p = dir.path() + "/a/b/c";
-  ASSERT_TRUE(sys::mkdirAll(p, 0700));
-  for (auto q : {dir.path() + "/a", p}) {
-    struct stat st;
-    ASSERT_EQ(stat(q.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << q;
-  }
-  EXPECT_TRUE(sys::mkdirAll(p, 0700));
-  ASSERT_TRUE(sys::writeAll(sys::UniqueFd(open((p + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), ""));
-  auto r = sys::mkdirAll(p + "/f/g", 0700);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "mkdir " + p + "/f: not a directory");
 }

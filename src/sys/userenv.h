@@ -1,0 +1,24 @@
+// What the user's environment says about the user: the home directory, the
+// login shell, the whole environment. Read from the environment and never
+// from the password database, which a static build cannot reach. Read afresh
+// on every call: nothing here caches.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dudave::sys {
+
+// HOME; "" when unset or empty.
+std::string homeDir();
+
+// SHELL; "/bin/sh" when unset or empty.
+std::string loginShell();
+
+// The variable's value; `dflt` when it is unset or empty.
+std::string envOr(const char* name, const char* dflt);
+
+// Our own environment, "NAME=value" entries in order.
+std::vector<std::string> environment();
+
+}  // namespace dudave::sys
