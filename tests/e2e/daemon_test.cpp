@@ -144,7 +144,9 @@ TEST_F(DaemonTest, ReconnectReplaysExactlyWhatWasMissed) {
     c->sendData(1, "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo line-$i; done; echo DONE\n");
     ASSERT_TRUE(c->waitData(1, "line-20\r\n"));
     seen = c->data(1);
-    pos = r["replay_to"].get<int64_t>();
+    // What the channel got starts where its replay did: the shell's prompt
+    // may be in the replay when the shell was quicker than the open.
+    pos = r["replay_from"].get<int64_t>();
     // Disconnect while output flows.
   }
   // The data we kept may be cut anywhere; only what we counted is "seen".
