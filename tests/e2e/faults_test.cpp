@@ -276,14 +276,17 @@ TEST_F(Faults, NeverReadingClientIsCutOffOthersGoOn) {
   b->sendData(other["channel"].get<uint32_t>(), "echo other-$((4+4))\n");
   EXPECT_TRUE(b->waitData(other["channel"].get<uint32_t>(), "other-8", 20s));
   // The flood goes on recording without a client: its position moves on.
-  const int64_t at = b->call(json{{"op", "open"}, {"key", "flood"}, {"since", 1}}, 30s)["replay_to"].get<int64_t>();
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto r = b->call(json{{"op", "open"}, {"key", "flood"}, {"since", at}}, 30s);
-        return r.value("replay_to", int64_t(0)) > at;
-      },
-      30s));
-  EXPECT_EQ(b->call(json{{"op", "kill"}, {"key", "flood"}})["ok"], true);
+  // Each look at it is a fresh link, since a slow test client that opens the
+  // flood may itself fall behind and be cut off at its limit.
+  auto position = [&]() -> int64_t {
+    auto p = attach();
+    return p->call(json{{"op", "open"}, {"key", "flood"}, {"since", 1}}, 30s).value("replay_to", int64_t(-1));
+  };
+  int64_t at = -1;
+  ASSERT_TRUE(eventually([&] { return (at = position()) >= 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return position() > at; }, 30s));
+  auto k = attach();
+  EXPECT_EQ(k->call(json{{"op", "kill"}, {"key", "flood"}}, 30s).value("ok", false), true);
 }
 
 TEST_F(Faults, TenThousandRequestsUnderAnOutputFlood) {

@@ -27,8 +27,9 @@ TEST(Timers, RunInDeadlineOrder) {
 
 TEST(Timers, PendingTimersDieWithTheirOwner) {
   std::atomic<bool> ran = false;
-  { Timers t; t.after(10ms, [&] { ran = true; }); }
-  std::this_thread::sleep_for(50ms);
+  // Due well after its owner goes, even on a slow sanitizer build.
+  { Timers t; t.after(200ms, [&] { ran = true; }); }
+  std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(ran);
 }
 
