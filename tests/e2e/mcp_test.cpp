@@ -64,10 +64,12 @@ TEST_F(McpTest, WithoutAClientTheDaemonAnswersRequestsOnly) {
       answer(notConnected, "9"),
       answer(notConnected, R"("end")"),
   };
-  for (auto& w : want) EXPECT_EQ(b->readLine(), w) << b->stderrText();
+  // Reading 4 MB of brackets twice takes seconds under the sanitizers on a
+  // busy machine; the limit here only bounds a hang.
+  for (auto& w : want) EXPECT_EQ(b->readLine(60s), w) << b->stderrText();
   b->closeInput();
-  EXPECT_EQ(b->readLine(), std::nullopt);
-  EXPECT_EQ(b->wait(), 0);
+  EXPECT_EQ(b->readLine(60s), std::nullopt);
+  EXPECT_EQ(b->wait(60s), 0);
   EXPECT_EQ(b->stderrText(), "");
 }
 
