@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "hooks/lines.h"
+#include "sys/dirwatch.h"
 #include "sys/fd.h"
 #include "sys/path.h"
 
@@ -151,14 +153,49 @@ std::vector<Line> Tailer::Poll() {
 void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
                  const std::function<void(const Line&)>& fn) {
   using Clock = std::chrono::steady_clock;
-  auto next = Clock::now();
+  const int stopFd = stop.fd();
+  if (stopFd < 0) {
+    // Nothing to wait on beside the stop: the plain timer.
+    auto next = Clock::now();
+    while (!stop.fired()) {
+      for (const auto& l : Poll()) fn(l);
+      next += interval;
+      const auto now = Clock::now();
+      // A poll that overran its interval is followed at once, once.
+      if (next < now) next = now;
+      if (stop.waitFor(next - now)) return;
+    }
+    return;
+  }
+
+  auto wanted = [](std::string_view name) {
+    return std::ranges::any_of(sources, [&](const Source& s) { return s.file == name; });
+  };
+  std::optional<sys::DirWatch> watch;
+  std::map<std::string_view, uint64_t> watchedIno;
   while (!stop.fired()) {
+    // Made again while it cannot watch: the directory may appear later.
+    if (!watch || !watch->ok()) {
+      watch.emplace(dir_);
+      watchedIno.clear();
+    }
     for (const auto& l : Poll()) fn(l);
-    next += interval;
-    const auto now = Clock::now();
-    // A poll that overran its interval is followed at once, once.
-    if (next < now) next = now;
-    if (stop.waitFor(next - now)) return;
+    for (const auto& s : sources) {
+      const uint64_t ino = cursorOf(s.name).ino;
+      if (ino != 0 && watchedIno[s.name] != ino && watch->addFile(path(s.name))) watchedIno[s.name] = ino;
+    }
+    const auto polled = Clock::now();
+    // Told of every change, the timer only catches what a watch cannot see
+    // (a write on another host to a shared home); without a watch it is the
+    // only way.
+    const auto deadline = polled + (watch->ok() ? 10 * interval : interval);
+    const auto woke = watch->wait(stopFd, deadline, wanted);
+    if (woke == sys::DirWatch::Woke::Stop) return;
+    // Agents write in bursts: one poll takes in a burst rather than one per
+    // write.
+    const auto earliest = polled + std::min<std::chrono::milliseconds>(interval / 10, std::chrono::milliseconds(50));
+    if (woke == sys::DirWatch::Woke::Changed && Clock::now() < earliest && stop.waitFor(earliest - Clock::now()))
+      return;
   }
 }
 

@@ -1,4 +1,4 @@
-// Following the agents' hook files by polling: each complete new line is
+// Following the agents' hook files: each complete new line is
 // handed on with its source, generation and the offset just past it, so a
 // subscriber that remembers the last (generation, offset) per source can
 // resume exactly there, across replaced, truncated and trimmed files.
@@ -38,8 +38,11 @@ class Tailer {
                                      const std::map<std::string, int64_t>& offsets,
                                      const std::map<std::string, uint64_t>& gens);
 
-  // Polls at once and then every `interval` until `stop` fires, calling `fn`
-  // with each line in order on the calling thread. Ticks do not pile up.
+  // Polls at once and then whenever a hook file changes, until `stop` fires,
+  // calling `fn` with each line in order on the calling thread. Changes that
+  // follow a poll closely wait for the next one, a tenth of `interval` (at
+  // most 50 ms) after it. Where changes cannot be watched it polls every
+  // `interval`; where they can, every ten, for what a watch misses.
   void Run(const sys::Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
 
   // One poll of every source; each source's lines in file order. One open,

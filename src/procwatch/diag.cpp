@@ -17,7 +17,7 @@ namespace dudave::procwatch {
 
 namespace {
 
-bool sendRequest(int fd, int family) {
+bool sendRequest(int fd, int family, uint32_t seq) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -25,7 +25,7 @@ bool sendRequest(int fd, int family) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<uint8_t>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   // Listening only: the kernel then never walks the established sockets.
@@ -43,7 +43,7 @@ bool sendRequest(int fd, int family) {
 
 // Reads the dump's replies up to its end. False on an error reply, a cut
 // message or a failed read.
-bool readDump(int fd, ListenInodes& out) {
+bool readDump(int fd, uint32_t seq, ListenInodes& out) {
   // A dump's replies come in messages of at most 32 KiB, the largest a
   // reader's buffer makes the kernel build.
   alignas(nlmsghdr) char buf[32 * 1024];
@@ -58,6 +58,7 @@ bool readDump(int fd, ListenInodes& out) {
 
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;  // left over from an earlier dump
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
@@ -70,13 +71,28 @@ bool readDump(int fd, ListenInodes& out) {
 
 }  // namespace
 
-bool diagListenInodes(int family, ListenInodes& out) {
-  sys::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd || !sendRequest(fd.get(), family)) return false;
+namespace {
+
+int diagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+}  // namespace
+
+Diag::Diag() : fd_(diagSocket()) {}
+
+bool Diag::listenInodes(int family, ListenInodes& out) {
+  if (!fd_) fd_.reset(diagSocket());
+  const uint32_t seq = ++seq_;
   ListenInodes got;
-  if (!readDump(fd.get(), got)) return false;
+  if (!fd_ || !sendRequest(fd_.get(), family, seq) || !readDump(fd_.get(), seq, got)) {
+    // Whatever the socket still holds is not read: the next dump starts on
+    // a new one.
+    fd_.reset();
+    return false;
+  }
   for (auto& [inode, port] : got) out[inode] = port;
   return true;
 }
+
+bool diagListenInodes(int family, ListenInodes& out) { return Diag().listenInodes(family, out); }
 
 }  // namespace dudave::procwatch

@@ -182,12 +182,17 @@ std::vector<Port> collect(const PortOwners& owners, const Namer& namer) {
   return out;
 }
 
-ListenInodes listening() {
+ListenInodes listening(Diag& diag) {
   ListenInodes inodes;
   std::string buf;
   for (auto [family, table] : {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}})
-    if (!diagListenInodes(family, inodes) && procfs::readInto(table, buf)) listenInodes(buf, inodes);
+    if (!diag.listenInodes(family, inodes) && procfs::readInto(table, buf)) listenInodes(buf, inodes);
   return inodes;
+}
+
+ListenInodes listening() {
+  Diag diag;
+  return listening(diag);
 }
 
 ProcTable processTable() {

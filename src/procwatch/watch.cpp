@@ -122,9 +122,10 @@ PortWatch::PortWatch() {
 }
 
 int PortWatch::readLastPid() {
-  std::string buf;
+  // A number and a line end: one read takes it whole.
+  procfs::StatBuf buf;
   int v = 0;
-  if (!lastPidFile_.read(buf) || !procfs::parseDec(trimSpace(buf), v)) return -1;
+  if (!procfs::parseDec(trimSpace(lastPidFile_.head(buf)), v)) return -1;
   return v;
 }
 
@@ -153,7 +154,7 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids, Proc
   // Read before anything else: a process made during this pass has a later
   // pid and is looked at by the next one.
   int lastPid = readLastPid();
-  ListenInodes inodes = listening();
+  ListenInodes inodes = listening(diag_);
   if (inodes.empty()) {
     // Nothing to hold: the next listener is found by a full scan.
     reset();

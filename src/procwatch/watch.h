@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "procwatch/diag.h"
 #include "procwatch/observe.h"
 #include "procwatch/ports.h"
 #include "procwatch/procfs.h"
@@ -140,6 +141,7 @@ class PortWatch {
   size_t tableSize_ = 0;    // processes at the last full scan
   size_t membersAtScan_ = 0;
   procfs::KeptFile lastPidFile_;
+  Diag diag_;
   sys::UniqueFd procDir_;  // /proc, for listing the new pids
   std::vector<int> pids_;  // the sessions as last asked
   std::vector<Root> roots_;

@@ -2,9 +2,14 @@
 // waiters wake when it fires.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "sys/fd.h"
 
 namespace dudave::sys {
 
@@ -16,6 +21,10 @@ class Event {
     if (fired_) return false;
     fired_ = true;
     cv_.notify_all();
+    if (fd_) {
+      uint64_t one = 1;
+      (void)!::write(fd_.get(), &one, sizeof one);
+    }
     return true;
   }
   bool fired() const {
@@ -32,10 +41,19 @@ class Event {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return fired_; });
   }
+  // A descriptor that is readable once it has fired, for a thread that
+  // waits in poll on other descriptors too; -1 when the system gives none.
+  // Made at the first call, owned by the event: never read or close it.
+  int fd() const {
+    std::lock_guard lk(mu_);
+    if (!fd_) fd_.reset(::eventfd(fired_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd_.get();
+  }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  mutable UniqueFd fd_;
   bool fired_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "hookdir.h"
@@ -232,20 +233,30 @@ TEST(Tailer, OddFilesDoNotStopTheOthers) {
   EXPECT_EQ(lines[0].Text, std::string("bad \xff\xfe and \0 nul", 16));
 }
 
-TEST(Tailer, RunPollsAtOnceThenEveryIntervalUntilStopped) {
-  HookDir h;
-  writeFile(h.file("claude"), "old\n");
-  auto t = h.tailer({{"claude", 0}});
+namespace {
+
+// Tailer::Run on a thread of its own, collecting the lines it hands on.
+struct Running {
+  std::unique_ptr<Tailer> t;
   dudave::sys::Event stop;
   std::mutex mu;
   std::vector<std::string> seen;
-  std::thread runner([&] {
-    t->Run(stop, 20ms, [&](const Line& l) {
-      std::lock_guard lk(mu);
-      seen.push_back(l.Text);
+  std::thread runner;
+
+  Running(std::unique_ptr<Tailer> tailer, std::chrono::milliseconds interval) : t(std::move(tailer)) {
+    runner = std::thread([this, interval] {
+      t->Run(stop, interval, [&](const Line& l) {
+        std::lock_guard lk(mu);
+        seen.push_back(l.Text);
+      });
     });
-  });
-  auto waitFor = [&](size_t n) {
+  }
+  ~Running() { finish(); }
+  void finish() {
+    stop.fire();
+    if (runner.joinable()) runner.join();
+  }
+  bool waitFor(size_t n) {
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
       {
         std::lock_guard lk(mu);
@@ -254,11 +265,63 @@ TEST(Tailer, RunPollsAtOnceThenEveryIntervalUntilStopped) {
       std::this_thread::sleep_for(5ms);
     }
     return false;
-  };
-  EXPECT_TRUE(waitFor(1));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+};
+
+}  // namespace
+
+TEST(Tailer, RunPollsAtOnceThenEveryIntervalUntilStopped) {
+  HookDir h;
+  writeFile(h.file("claude"), "old\n");
+  Running r(h.tailer({{"claude", 0}}), 20ms);
+  EXPECT_TRUE(r.waitFor(1));
   append(h.file("claude"), "new\n");
-  EXPECT_TRUE(waitFor(2));
-  stop.fire();
-  runner.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
+  EXPECT_TRUE(r.waitFor(2));
+  r.finish();
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{"old", "new"}));
+}
+
+// With an interval far longer than the test, only being told of changes can
+// deliver these: appended lines, a file made after the start, a file replaced
+// by a rename, and a hook file that is a symbolic link to a file elsewhere
+// (whose writes its directory's watch does not see).
+TEST(Tailer, RunFollowsChangesAsTheyHappen) {
+  HookDir h;
+  testutil::TempDir elsewhere;
+  const std::string target = elsewhere.path() + "/events.jsonl";
+  writeFile(target, "");
+  ASSERT_EQ(::symlink(target.c_str(), h.file("antigravity").c_str()), 0);
+  writeFile(h.file("claude"), "");
+  Running r(h.tailer(), 1h);
+
+  append(h.file("claude"), "appended\n");
+  ASSERT_TRUE(r.waitFor(1));
+  writeFile(h.file("codex"), "made late\n");
+  ASSERT_TRUE(r.waitFor(2));
+  writeFile(h.dir + "/.next", "replaced\n");
+  ASSERT_EQ(::rename((h.dir + "/.next").c_str(), h.file("claude").c_str()), 0);
+  ASSERT_TRUE(r.waitFor(3));
+  append(target, "through a link\n");
+  ASSERT_TRUE(r.waitFor(4));
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{"appended", "made late", "replaced", "through a link"}));
+}
+
+// A hook directory that does not exist yet is looked at every interval, and
+// followed once it does.
+TEST(Tailer, RunWaitsForTheDirectory) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path() + "/kelmo";
+  auto store = Store::NewStore(tmp.path() + "/store");
+  Running r(Tailer::New(dir, store, {}, {}), 20ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  writeFile(dir + "/agent-sessions.jsonl", "first\n");
+  ASSERT_TRUE(r.waitFor(1));
+  append(dir + "/agent-sessions.jsonl", "second\n");
+  ASSERT_TRUE(r.waitFor(2));
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{"first", "second"}));
 }

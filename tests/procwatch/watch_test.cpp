@@ -343,8 +343,8 @@ TEST(PortWatch, PidReusedByAnotherHolder) {
 // Observe across passes keeps what a process showed while it does not run:
 // side by side with the one-shot Observe at every pass, over a shell and a
 // foreground program that change their directory (the program from another
-// thread), the program's name, and the program itself by exec, with quiet
-// passes between.
+// thread, and from a thread that runs on while the first one sleeps), the
+// program's name, and the program itself by exec, with quiet passes between.
 TEST(Watch, SameAsObserveAtEveryPass) {
   testutil::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b c";
@@ -353,7 +353,7 @@ TEST(Watch, SameAsObserveAtEveryPass) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   Family fam;
-  enum : int { Chdir = 1, Front, ThreadChdir, Rename, Exec };
+  enum : int { Chdir = 1, Front, ThreadChdir, Rename, StartWorker, WorkerChdir, Exec };
 
   int root = fam.fork([&] {
     becomeSessionLeader(master, slave);
@@ -377,6 +377,14 @@ TEST(Watch, SameAsObserveAtEveryPass) {
               fam.report(rc);
             } else if (c == Rename) {
               setComm("renamed");
+              fam.report(0);
+            } else if (c == StartWorker) {
+              // A second thread for good; the first goes back to waiting, so
+              // its own CPU time stands still while the worker moves.
+              std::thread([&] {
+                for (;;)
+                  if (fam.awaitCommand(2) == WorkerChdir) fam.report(chdir(a.c_str()));
+              }).detach();
               fam.report(0);
             } else if (c == Exec) {
               fam.report(0);
@@ -420,6 +428,12 @@ TEST(Watch, SameAsObserveAtEveryPass) {
   fam.command(1, Rename);
   ASSERT_EQ(fam.next(), 0);
   check("the program renamed");
+  fam.command(1, StartWorker);
+  ASSERT_EQ(fam.next(), 0);
+  check("the program started a second thread");
+  fam.command(2, WorkerChdir);
+  ASSERT_EQ(fam.next(), 0);
+  check("the program's directory changed by its second thread alone");
   fam.command(1, Exec);
   ASSERT_EQ(fam.next(), 0);
   // Reported just before the exec: wait until the new program shows.

@@ -1,0 +1,44 @@
+// Being told when files in one directory change, instead of looking at them
+// on a timer: a follower of a few files then costs nothing while nobody
+// writes them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sys/fd.h"
+
+namespace dudave::sys {
+
+class DirWatch {
+ public:
+  // Watches `dir` for files written, made, renamed, removed or changed in
+  // their attributes. Without inotify, or without the directory, the watch
+  // is not ok() and tells nothing.
+  explicit DirWatch(const std::string& dir);
+  bool ok() const { return ok_; }
+
+  // Also watches the file at `path` itself (through a symbolic link, where
+  // the directory's watch sees nothing of the target's writes); false when
+  // there is none. A file replaced since is watched again by a new call.
+  bool addFile(const std::string& path);
+
+  enum class Woke { Stop, Changed, Timeout };
+  // Waits until `stop` is readable, until a change of a file for which
+  // `wanted(name)` is true (or of a watched file, or one that may have been
+  // lost from an overflowing queue) has been seen, or until `deadline`.
+  Woke wait(int stop, std::chrono::steady_clock::time_point deadline,
+            const std::function<bool(std::string_view)>& wanted);
+
+ private:
+  // Reads every pending event; true when one counts.
+  bool drain(const std::function<bool(std::string_view)>& wanted);
+
+  UniqueFd fd_;
+  int dirWd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace dudave::sys
