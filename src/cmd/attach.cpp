@@ -43,15 +43,6 @@ Result<sys::UniqueFd> connectOwn(const std::string& path, std::chrono::milliseco
   return c;
 }
 
-Result<size_t> readWaiting(int fd, char* buf, size_t n) {
-  for (;;) {
-    auto r = sys::readSome(fd, buf, n);
-    if (r || r.error().sys != EAGAIN) return r;
-    struct pollfd p {fd, POLLIN, 0};
-    ::poll(&p, 1, -1);
-  }
-}
-
 Result<sys::UniqueFd> dial() {
   if (auto st = requireHome(); !st) return fail(st.error());
   const std::string path = sockPath();
@@ -100,7 +91,7 @@ Status writeOut(std::string_view d) {
 void copyInput(int sock) {
   char buf[InBuf];
   for (;;) {
-    auto r = readWaiting(0, buf, sizeof buf);
+    auto r = sys::readReady(0, buf, sizeof buf);
     if (!r || *r == 0) break;
     if (!sys::writeAll(sock, std::string_view(buf, *r))) break;
   }
@@ -120,7 +111,7 @@ Status attach() {
 
   static char buf[OutBuf];
   for (;;) {
-    auto r = readWaiting(sock, buf, sizeof buf);
+    auto r = sys::readReady(sock, buf, sizeof buf);
     if (!r) return fail(r.error());
     if (*r == 0) return {};
     if (auto st = writeOut(std::string_view(buf, *r)); !st) return st;

@@ -30,8 +30,4 @@ Result<sys::UniqueFd> dial();
 // input from the null device, its output appended to dudave.log.
 Status spawnServe();
 
-// One read of standard input (or any descriptor), waiting out a descriptor
-// that someone left non-blocking.
-Result<size_t> readWaiting(int fd, char* buf, size_t n);
-
 }  // namespace dudave::cmd

@@ -192,7 +192,7 @@ void Bridge::emitLocked(std::string_view text) {
 Status mcp() {
   auto bridge = std::make_shared<Bridge>();
   if (auto st = bridge->connect(0ms); !st) return st;
-  sys::LineReader lines([](char* buf, size_t n) { return readWaiting(0, buf, n); }, LineStart, LineMax);
+  sys::LineReader lines([](char* buf, size_t n) { return sys::readReady(0, buf, n); }, LineStart, LineMax);
   for (;;) {
     auto line = lines.next();
     if (!line) return fail(line.error().wrap("standard input"));

@@ -188,7 +188,7 @@ void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
     // Told of every change, the timer only catches what a watch cannot see
     // (a write on another host to a shared home); without a watch it is the
     // only way.
-    const auto deadline = polled + (watch->ok() ? 10 * interval : interval);
+    const auto deadline = polled + (watch->ok() ? 20 * interval : interval);
     const auto woke = watch->wait(stopFd, deadline, wanted);
     if (woke == sys::DirWatch::Woke::Stop) return;
     // Agents write in bursts: one poll takes in a burst rather than one per

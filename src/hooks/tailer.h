@@ -42,7 +42,7 @@ class Tailer {
   // calling `fn` with each line in order on the calling thread. Changes that
   // follow a poll closely wait for the next one, a tenth of `interval` (at
   // most 50 ms) after it. Where changes cannot be watched it polls every
-  // `interval`; where they can, every ten, for what a watch misses.
+  // `interval`; where they can, every twenty, for what a watch misses.
   void Run(const sys::Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
 
   // One poll of every source; each source's lines in file order. One open,

@@ -20,13 +20,13 @@ Result<size_t> BufReader::readFull(char* dst, size_t n) {
     }
     // Large reads bypass the buffer: no point copying a 4 MiB body twice.
     if (n - got >= size_) {
-      auto r = readSome(fd_, dst + got, n - got);
+      auto r = readReady(fd_, dst + got, n - got);
       if (!r) return r;
       if (*r == 0) break;
       got += *r;
       continue;
     }
-    auto r = readSome(fd_, buf_.get(), size_);
+    auto r = readReady(fd_, buf_.get(), size_);
     if (!r) return r;
     if (*r == 0) break;
     pos_ = 0;

@@ -23,6 +23,15 @@ Result<size_t> readSome(int fd, char* buf, size_t n) {
   }
 }
 
+Result<size_t> readReady(int fd, char* buf, size_t n) {
+  for (;;) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
+    auto r = readSome(fd, buf, n);
+    if (r || r.error().sys != EAGAIN) return r;
+  }
+}
+
 Result<size_t> readFull(int fd, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {

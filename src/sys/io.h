@@ -19,6 +19,14 @@ Result<size_t> readFull(int fd, char* buf, size_t n);
 // One read of at most n bytes, retried on EINTR; 0 means end of stream.
 Result<size_t> readSome(int fd, char* buf, size_t n);
 
+// The same, waiting in poll(2) until there is something to read, on a
+// blocking or a non-blocking descriptor alike. A socket that carries both
+// directions wakes a reader blocked in read(2) each time the peer takes
+// what we sent (room to write is announced on the same wait queue); poll
+// for input sleeps through those, so a keystroke and its echo cost each
+// reader one wake-up instead of two.
+Result<size_t> readReady(int fd, char* buf, size_t n);
+
 // Writes all of `data`. Sockets are written with MSG_NOSIGNAL so that a gone
 // peer is an EPIPE error and never a signal.
 Status writeAll(int fd, std::string_view data);
