@@ -10,6 +10,7 @@
 
 #include "hookdir.h"
 #include "hooks/lines.h"
+#include "sys/dirwatch.h"
 
 using namespace hooktest;
 using namespace std::chrono_literals;
@@ -291,6 +292,7 @@ TEST(Tailer, RunPollsAtOnceThenEveryIntervalUntilStopped) {
 // (whose writes its directory's watch does not see).
 TEST(Tailer, RunFollowsChangesAsTheyHappen) {
   HookDir h;
+  if (!dudave::sys::DirWatch(h.dir).ok()) GTEST_SKIP() << "this system tells no file changes (inotify)";
   testutil::TempDir elsewhere;
   const std::string target = elsewhere.path() + "/events.jsonl";
   writeFile(target, "");
