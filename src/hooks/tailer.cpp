@@ -191,6 +191,8 @@ void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
     const auto deadline = polled + (watch->ok() ? 20 * interval : interval);
     const auto woke = watch->wait(stopFd, deadline, wanted);
     if (woke == sys::DirWatch::Woke::Stop) return;
+    // Nothing to wait with: the plain timer until the system has memory again.
+    if (woke == sys::DirWatch::Woke::Failed && stop.waitFor(interval)) return;
     // Agents write in bursts: one poll takes in a burst rather than one per
     // write.
     const auto earliest = polled + std::min<std::chrono::milliseconds>(interval / 10, std::chrono::milliseconds(50));

@@ -60,7 +60,7 @@ DirWatch::Woke DirWatch::wait(int stop, std::chrono::steady_clock::time_point de
   for (;;) {
     pollfd p[2] = {{stop, POLLIN, 0}, {ok_ ? fd_.get() : -1, POLLIN, 0}};
     int r = ::poll(p, 2, pollMillis(deadline));
-    if (r < 0 && errno != EINTR) return Woke::Timeout;
+    if (r < 0 && errno != EINTR) return Woke::Failed;
     if (r > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return Woke::Stop;
     if (r > 0 && (p[1].revents & POLLIN) && drain(wanted)) return Woke::Changed;
     if (r == 0 || std::chrono::steady_clock::now() >= deadline) return Woke::Timeout;

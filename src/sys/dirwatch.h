@@ -25,10 +25,11 @@ class DirWatch {
   // there is none. A file replaced since is watched again by a new call.
   bool addFile(const std::string& path);
 
-  enum class Woke { Stop, Changed, Timeout };
+  enum class Woke { Stop, Changed, Timeout, Failed };
   // Waits until `stop` is readable, until a change of a file for which
   // `wanted(name)` is true (or of a watched file, or one that may have been
   // lost from an overflowing queue) has been seen, or until `deadline`.
+  // Failed when the system refused the wait itself (memory).
   Woke wait(int stop, std::chrono::steady_clock::time_point deadline,
             const std::function<bool(std::string_view)>& wanted);
 
