@@ -193,8 +193,10 @@ TEST_F(Link, InputTheShellDoesNotReadIsBoundedInBytes) {
   long before = rssMiB(daemon->pid());
   const std::string chunk((4 << 20) - 5, 'i');
   for (int i = 0; i < 40; ++i) c->sendData(1, chunk);
-  // Handled in order: once this is answered, every data frame was taken.
-  EXPECT_EQ(c->call(json{{"op", "sessions"}}, 60s)["ok"], true);
+  // Handled in order: once this is answered, every data frame was taken
+  // (160 MiB through a sanitizer build on a busy machine takes a while; the
+  // bound is for a hang).
+  EXPECT_EQ(c->call(json{{"op", "sessions"}}, 180s)["ok"], true);
   // 160 MiB offered; the queue keeps at most its byte bound.
   if (startup::MemoryMeasurable) {
     EXPECT_LT(rssMiB(daemon->pid()) - before, 64);

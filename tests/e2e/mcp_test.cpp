@@ -229,7 +229,7 @@ TEST_F(McpTest, AFloodingBridgeIsCutOffAtItsQueueLimit) {
   while (sent < (size_t(256) << 20) && dudave::sys::writeAll(sock->get(), frame)) sent += frame.size();
   EXPECT_LT(sent, size_t(64) << 20);
   auto c = attach();
-  EXPECT_EQ(c->call(json{{"op", "sessions"}})["sessions"], json::array());
+  EXPECT_EQ(c->call(json{{"op", "sessions"}}, 60s)["sessions"], json::array());
 }
 
 }  // namespace
