@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 
 #include "cmd/entry.h"
 #include "cmd/paths.h"
@@ -48,15 +47,18 @@ Status resume(const std::string& stateFile) {
   auto early = daemon::EarlyPath::start();
   std::string build;
   auto hasher = sys::startThread([&build] { build = buildID(); });
+  // The thread writes `build`: it is joined on every way out of here.
+  struct JoinAtExit {
+    Result<std::thread>& t;
+    ~JoinAtExit() {
+      if (t && t->joinable()) t->join();
+    }
+  } joinAtExit{hasher};
   auto fingerprint = [&] {
     if (!hasher) return buildID();
     if (hasher->joinable()) hasher->join();
     return build;
   };
-  struct Join {
-    std::function<void()> f;
-    ~Join() { f(); }
-  } join{[&] { (void)fingerprint(); }};
 
   auto st = daemon::LoadState(stateFile);
   if (!st) return fail(st.error().wrap("resume"));

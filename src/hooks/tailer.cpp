@@ -153,21 +153,9 @@ std::vector<Line> Tailer::Poll() {
 void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
                  const std::function<void(const Line&)>& fn) {
   using Clock = std::chrono::steady_clock;
+  // Without a descriptor for the stop, nothing can wait on it beside a
+  // watch: the plain timer then.
   const int stopFd = stop.fd();
-  if (stopFd < 0) {
-    // Nothing to wait on beside the stop: the plain timer.
-    auto next = Clock::now();
-    while (!stop.fired()) {
-      for (const auto& l : Poll()) fn(l);
-      next += interval;
-      const auto now = Clock::now();
-      // A poll that overran its interval is followed at once, once.
-      if (next < now) next = now;
-      if (stop.waitFor(next - now)) return;
-    }
-    return;
-  }
-
   auto wanted = [](std::string_view name) {
     return std::ranges::any_of(sources, [&](const Source& s) { return s.file == name; });
   };
@@ -175,11 +163,15 @@ void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
   std::map<std::string_view, uint64_t> watchedIno;
   while (!stop.fired()) {
     // Made again while it cannot watch: the directory may appear later.
-    if (!watch || !watch->ok()) {
+    if (stopFd >= 0 && (!watch || !watch->ok())) {
       watch.emplace(dir_);
       watchedIno.clear();
     }
     for (const auto& l : Poll()) fn(l);
+    if (!watch) {
+      if (stop.waitFor(interval)) return;
+      continue;
+    }
     for (const auto& s : sources) {
       const uint64_t ino = cursorOf(s.name).ino;
       if (ino != 0 && watchedIno[s.name] != ino && watch->addFile(path(s.name))) watchedIno[s.name] = ino;

@@ -69,10 +69,6 @@ bool readDump(int fd, uint32_t seq, ListenInodes& out) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 int diagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
 }  // namespace

@@ -422,18 +422,20 @@ TEST(Watch, SameAsObserveAtEveryPass) {
   int front = fam.next();
   ASSERT_GT(front, 0);
   check("a program in front");
-  fam.command(1, ThreadChdir);
-  ASSERT_EQ(fam.next(), 0);
-  check("the program's directory changed by another of its threads");
-  fam.command(1, Rename);
-  ASSERT_EQ(fam.next(), 0);
-  check("the program renamed");
-  fam.command(1, StartWorker);
-  ASSERT_EQ(fam.next(), 0);
-  check("the program started a second thread");
-  fam.command(2, WorkerChdir);
-  ASSERT_EQ(fam.next(), 0);
-  check("the program's directory changed by its second thread alone");
+  const struct {
+    int slot, command;
+    const char* step;
+  } steps[] = {
+      {1, ThreadChdir, "the program's directory changed by another of its threads"},
+      {1, Rename, "the program renamed"},
+      {1, StartWorker, "the program started a second thread"},
+      {2, WorkerChdir, "the program's directory changed by its second thread alone"},
+  };
+  for (const auto& s : steps) {
+    fam.command(s.slot, s.command);
+    ASSERT_EQ(fam.next(), 0) << s.step;
+    check(s.step);
+  }
   fam.command(1, Exec);
   ASSERT_EQ(fam.next(), 0);
   // Reported just before the exec: wait until the new program shows.
