@@ -189,7 +189,12 @@ TEST_F(Link, ReplacedClientsLateRequestsAreDropped) {
 TEST_F(Link, InputTheShellDoesNotReadIsBoundedInBytes) {
   auto c = attach();
   ASSERT_EQ(open(*c, "q")["ok"], true);
-  c->sendData(1, "sleep 600\n");
+  // Raw and silent, so that the terminal holds what it cannot deliver
+  // instead of discarding it, and echoes none of the flood back: this is
+  // about what the daemon keeps, not about a client reading 160 MiB of echo
+  // fast enough to stay within its live queue.
+  c->sendData(1, "stty raw -echo; echo ready-$((6*7)); sleep 600\n");
+  ASSERT_TRUE(c->waitData(1, "ready-42", 30s));
   long before = rssMiB(daemon->pid());
   const std::string chunk((4 << 20) - 5, 'i');
   for (int i = 0; i < 40; ++i) c->sendData(1, chunk);
