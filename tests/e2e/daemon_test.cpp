@@ -141,28 +141,35 @@ TEST_F(DaemonTest, ReconnectReplaysExactlyWhatWasMissed) {
     auto c = attach();
     auto r = open(*c, "p");
     ASSERT_EQ(r["ok"], true);
-    c->sendData(1, "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo line-$i; done; echo DONE\n");
+    // The second half waits for a file that appears only once this link is
+    // gone, so that what this link saw can never hold the end, however fast
+    // the shell is next to this test. The end marker is expanded by the
+    // shell, so that the echo of this line never matches it.
+    c->sendData(1, "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo line-$i; [ $i = 1500 ] && until [ -e " +
+                       home.path() + "/go ]; do sleep 0.02; done; done; echo DONE-$((6*7))\n");
     ASSERT_TRUE(c->waitData(1, "line-20\r\n"));
     seen = c->data(1);
     // What the channel got starts where its replay did: the shell's prompt
     // may be in the replay when the shell was quicker than the open.
     pos = r["replay_from"].get<int64_t>();
-    // Disconnect while output flows.
+    // Disconnect, the output flowing or waiting at its halfway mark.
   }
   // The data we kept may be cut anywhere; only what we counted is "seen".
   pos += static_cast<int64_t>(seen.size());
+  ASSERT_EQ(seen.find("line-1501\r\n"), std::string::npos);
+  std::ofstream(home.path() + "/go").put('\n');
   auto c = attach();
   auto r = open(*c, "p", pos);
   ASSERT_EQ(r["reset"], false) << r.dump();
   EXPECT_EQ(r["replay_from"], pos);
-  ASSERT_TRUE(c->waitData(r["channel"].get<uint32_t>(), "DONE\r\n", 30s));
+  ASSERT_TRUE(c->waitData(r["channel"].get<uint32_t>(), "DONE-42\r\n", 30s));
   std::string all = seen + c->data(r["channel"].get<uint32_t>());
 
   // A fresh full replay is the same stream.
   auto full = attach();
   auto fr = open(*full, "p", 0);
   uint32_t ch = fr["channel"].get<uint32_t>();
-  ASSERT_TRUE(full->waitData(ch, "DONE\r\n"));
+  ASSERT_TRUE(full->waitData(ch, "DONE-42\r\n"));
   std::string whole = full->data(ch);
   ASSERT_GE(whole.size(), all.size());
   EXPECT_EQ(whole.substr(0, all.size()), all);

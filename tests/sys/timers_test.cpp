@@ -13,23 +13,31 @@ using dudave::sys::Event;
 using dudave::sys::Timers;
 
 TEST(Timers, RunInDeadlineOrder) {
-  Timers t;
+  // Declared before the timers, so that they outlive the timer thread.
   std::mutex mu;
   std::vector<int> order;
-  Event last;
-  t.after(60ms, [&] { std::lock_guard lk(mu); order.push_back(3); last.fire(); });
-  t.after(0ms, [&] { std::lock_guard lk(mu); order.push_back(1); });
-  t.after(20ms, [&] { std::lock_guard lk(mu); order.push_back(2); });
-  ASSERT_TRUE(last.waitFor(5s));
+  Event all;
+  Timers t;
+  auto note = [&](int n) {
+    std::lock_guard lk(mu);
+    order.push_back(n);
+    if (order.size() == 3) all.fire();
+  };
+  // Deadlines far enough apart that a slow start between two calls (a
+  // loaded sanitizer build) cannot swap them.
+  t.after(1200ms, [&] { note(3); });
+  t.after(0ms, [&] { note(1); });
+  t.after(600ms, [&] { note(2); });
+  ASSERT_TRUE(all.waitFor(10s));
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Timers, PendingTimersDieWithTheirOwner) {
   std::atomic<bool> ran = false;
-  // Due well after its owner goes, even on a slow sanitizer build.
-  { Timers t; t.after(200ms, [&] { ran = true; }); }
-  std::this_thread::sleep_for(400ms);
+  // Due long after its owner goes, however slow the build; the owner's end
+  // waits for the timer thread, so nothing can run after it.
+  { Timers t; t.after(30s, [&] { ran = true; }); }
   EXPECT_FALSE(ran);
 }
 
