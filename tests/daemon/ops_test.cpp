@@ -111,14 +111,16 @@ TEST_F(Exec, EmptyArgv) {
 
 TEST_F(Exec, TimeoutKillsTheWholeGroup) {
   // The command itself, and a job it left behind holding its output open.
-  auto r = run({"sh", "-c", "sleep 10 & echo $! > bg.pid; echo partial; exec sleep 10"}, "", 100);
+  // The limits leave the shell time to start and note its job's pid on a
+  // loaded machine; the commands outlast them by far.
+  auto r = run({"sh", "-c", "sleep 10 & echo $! > bg.pid; echo partial; exec sleep 10"}, "", 1'500);
   EXPECT_EQ(r.error, "timeout");
   EXPECT_TRUE(r.fields.is_null());
   pid_t bg = std::stoi(readAll(at("bg.pid")));
   EXPECT_TRUE(waitGone(bg));
 
   // The command ends in time, but its job keeps stdout open past the limit.
-  r = run({"sh", "-c", "sleep 10 & echo $! > bg2.pid"}, "", 200);
+  r = run({"sh", "-c", "sleep 10 & echo $! > bg2.pid"}, "", 1'500);
   EXPECT_EQ(r.error, "timeout");
   EXPECT_TRUE(waitGone(std::stoi(readAll(at("bg2.pid")))));
 

@@ -213,6 +213,13 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
     c.sendData(i, streamCommand(stop));
   }
   for (uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(c.waitData(i, "num-3\r\n", 30s)) << i << ": " << c.data(i);
+  // The process watch keeps descriptors for what it watches; the count is
+  // taken once it has looked at every session, or a slow first pass would
+  // add them after it.
+  for (int i = 1; i <= 5; ++i) {
+    const std::string key = "s" + std::to_string(i);
+    ASSERT_FALSE(c.event("proc", 30s, [&](const json& m) { return m["key"] == key; }).is_null()) << key;
+  }
 
   const int fds = ownFdCount();
   std::vector<std::string> pausedKeys;

@@ -308,6 +308,10 @@ TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
   ASSERT_EQ(open(*c, "stream")["channel"], 2);
   c->sendData(2, streamCommand(stopFile()));
   ASSERT_TRUE(c->waitData(2, "num-5\r\n", 30s));
+  // The process watch keeps descriptors for what it watches: each case
+  // counts them once it has looked at both sessions.
+  for (const char* key : {"k", "stream"})
+    ASSERT_FALSE(c->event("proc", 30s, [&](const json& m) { return m["key"] == key; }).is_null()) << key;
   std::string seenStream;  // by links that are gone
 
   const std::string h = home.path();

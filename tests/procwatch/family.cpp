@@ -93,7 +93,7 @@ void Family::report(int v) {
 int Family::next() {
   struct pollfd p {repR_, POLLIN, 0};
   int r;
-  while ((r = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+  while ((r = ::poll(&p, 1, 60000)) < 0 && errno == EINTR) {
   }
   if (r <= 0) return -1;
   int v = -1;

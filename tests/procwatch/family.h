@@ -28,7 +28,8 @@ class Family {
 
   // In a member: send a number to the test.
   void report(int v);
-  // In the test: the next number reported, or -1 after 10 s.
+  // In the test: the next number reported, or -1 after 60 s (a bound on a
+  // hang: forking a sanitizer build on a loaded machine is slow).
   int next();
 
   // In a member: block until the end of the test.
