@@ -29,7 +29,9 @@ class HookFeed : public DaemonFixture {
     return c.call(req);
   }
   static json hookLine(Client& c, const std::string& line) {
-    return c.event("hook", 20s, [&](const json& e) { return e.value("line", "") == line; });
+    // A bound on a hang: a sanitizer build on a loaded machine takes its time
+    // over megabytes of lines.
+    return c.event("hook", 60s, [&](const json& e) { return e.value("line", "") == line; });
   }
 };
 
@@ -141,7 +143,7 @@ TEST_F(HookFeed, SubscriptionsInARowDoNotInterleave) {
   // Sent back to back: the first replays the whole file, the second starts at its end.
   c->request({{"op", "hooks.subscribe"}, {"offsets", {{"claude", 0}}}});
   int64_t second = c->request({{"op", "hooks.subscribe"}});
-  ASSERT_TRUE(c->reply(second, 20s).is_object());
+  ASSERT_TRUE(c->reply(second, 60s).is_object());
   append(claude(), "marker\n");
   ASSERT_TRUE(hookLine(*c, "marker").is_object());
 

@@ -397,7 +397,7 @@ TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
     EXPECT_TRUE(answers(*c, 1, ++n));
     const size_t had = c->data(2).size();
     EXPECT_TRUE(c->waitDataSize(2, had + 20, 30s)) << "the stream stopped";
-    EXPECT_TRUE(eventually([&] { return fdCount(pid) == fds; }, 10s)) << fdCount(pid) << " descriptors, had " << fds;
+    EXPECT_TRUE(eventually([&] { return fdCount(pid) == fds; }, 30s)) << fdCount(pid) << " descriptors, had " << fds;
     EXPECT_EQ(inheritable(pid), std::vector<int>{});
   }
   writeFile(stopFile(), "");
