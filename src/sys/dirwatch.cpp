@@ -46,8 +46,9 @@ bool DirWatch::drain(const std::function<bool(std::string_view)>& wanted) {
         counts = true;
       } else if (ev.wd == dirWd_) {
         // The directory itself went away: nothing more will be told.
-        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) ok_ = false;
-        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF) || wanted(name)) counts = true;
+        const bool gone = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (gone) ok_ = false;
+        if (gone || wanted(name)) counts = true;
       } else if (!(ev.mask & IN_IGNORED)) {
         counts = true;  // a file watched by itself
       }

@@ -242,12 +242,10 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
     size_t had = c.data(i).size();
     EXPECT_TRUE(c.waitDataSize(i, had + 40, 30s)) << "session " << i << " stopped";
   }
-  bool same = false;
   // The watch opens and closes descriptors for the short-lived programs of
   // the streams; the count settles back once it has seen the current ones.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!(same = ownFdCount() == fds) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(same) << ownFdCount() << " descriptors, had " << fds;
+  EXPECT_TRUE(testutil::eventually([&] { return ownFdCount() == fds; }, 30s))
+      << ownFdCount() << " descriptors, had " << fds;
   std::ofstream(stop) << "";
   for (uint32_t i = 1; i <= 5; ++i) {
     ASSERT_TRUE(c.waitData(i, StreamEnd, 30s)) << i;

@@ -120,16 +120,7 @@ inline std::vector<int> servePids(const std::string& home) {
   return out;
 }
 
-// Polls `cond` every 20 ms until it holds or `t` has passed.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds t = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + t;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using testutil::eventually;
 
 // Kills every daemon of the HOME at the end of a test, whoever started it.
 struct DaemonReaper {

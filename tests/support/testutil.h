@@ -2,7 +2,9 @@
 // executable, and a small protocol client written from the frame format.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -31,5 +33,16 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
 
 // The built dudave executable.
 std::string dudaveBin();
+
+// Polls `cond` every 20 ms until it holds or `t` has passed.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + t;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace testutil
