@@ -17,10 +17,13 @@ configure: deps
 build: configure
 	@cmake --build build -j $(JOBS)
 
-# Only the executable: a newcomer's first command should not wait for the tests.
-run: configure
-	@cmake --build build -j $(JOBS) --target dudave
-	./build/dudave serve
+# Only the executable, optimised, in a folder of its own: a newcomer's first
+# command should not wait for the tests, and the daemon one lives with all day
+# is not the development build.
+run: deps
+	@cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUDAVE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-run -j $(JOBS) --target dudave
+	./build-run/dudave serve
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -83,4 +86,4 @@ dist-check: dist
 	python3 scripts/dist-check dist
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-dist-amd64 build-dist-arm64 dist
+	rm -rf build build-run build-asan build-tsan build-fuzz build-bench build-dist-amd64 build-dist-arm64 dist

@@ -23,7 +23,7 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Success or an error; `ok()` is true on success.
+// Success or an error; it converts to true on success.
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string text, int sys = 0, int kind = 0) {

@@ -175,6 +175,17 @@ TEST(FaultsLimits, ProcessLimitRefusesRequestsNotTheDaemon) {
   constexpr uid_t nobody = 65534;
   TempDir home;
   ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
+  // nobody may not reach the build tree (a clone in root's home, or in any
+  // mode-0700 folder): it runs a copy of the daemon from a folder it can enter.
+  TempDir binDir;
+  ASSERT_EQ(::chmod(binDir.path().c_str(), 0755), 0);
+  const std::string bin = binDir.path() + "/dudave";
+  {
+    std::ifstream src(dudaveBin(), std::ios::binary);
+    std::ofstream dst(bin, std::ios::binary);
+    dst << src.rdbuf();
+  }
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
   long tasks = 0;
   DIR* proc = ::opendir("/proc");
   while (auto* e = ::readdir(proc)) {
@@ -192,7 +203,7 @@ TEST(FaultsLimits, ProcessLimitRefusesRequestsNotTheDaemon) {
   ::closedir(proc);
   // Room for the daemon, a client, a session and a few commands, not 16.
   const std::string limit = std::to_string(tasks + 24);
-  DaemonProc d(home.path(), {}, "", "",
+  DaemonProc d(home.path(), {}, bin, "",
                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
                 "--nproc=" + limit + ":" + limit, "--"});
   ASSERT_TRUE(d.ready());
