@@ -120,6 +120,7 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
 TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   HookDir h;
   h.store->Keep = 3;
+  h.store->KeepBytes = int64_t(1) << 30;
   const std::string path = h.file("antigravity");
   // Over the limit in few lines; the last one unfinished.
   std::string big(200'000, 'b');
@@ -134,7 +135,7 @@ TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   EXPECT_EQ(t->poll("antigravity").size(), 1u);
   EXPECT_EQ(t->cursorOf("antigravity").gen, g0);
   EXPECT_FALSE(h.store->records().at("antigravity").Trim);
-  EXPECT_FALSE(t->cursorOf("antigravity").old);
+  EXPECT_FALSE(h.store->draining("antigravity"));
 
   // One line more: the first is cut.
   append(path, "d\n");
@@ -158,7 +159,7 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   ASSERT_EQ(t->poll("claude").size(), 1000u);
   const auto trimmedAt = std::chrono::steady_clock::now();
   const uint64_t gen = t->cursorOf("claude").gen;
-  ASSERT_TRUE(t->cursorOf("claude").old);
+  ASSERT_TRUE(h.store->draining("claude"));
 
   // A half line waits for its end, then moves once, whole.
   put("half ");
@@ -174,7 +175,7 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
 
   // Polls go on through the grace as the daemon's do; after it, lines of the
   // old file stay there.
-  while (t->cursorOf("claude").old) {
+  while (h.store->draining("claude")) {
     EXPECT_TRUE(t->poll("claude").empty());
     std::this_thread::sleep_for(200ms);
   }
@@ -208,7 +209,7 @@ TEST(Trim, FileReplacedBeforeTheTrimIsLeftAlone) {
   EXPECT_EQ(readFile(path), "theirs\n");
   EXPECT_EQ(inodeOf(path), theirs);
   EXPECT_EQ(c.off, static_cast<int64_t>(data.size()));
-  EXPECT_FALSE(c.old);
+  EXPECT_FALSE(h.store->draining("codex"));
   EXPECT_FALSE(h.store->records().at("codex").Trim);
 }
 
@@ -248,20 +249,26 @@ TEST(Trim, LastLines) {
     std::string data;
     int keep;
     int64_t kept;
+    int64_t maxBytes = 1 << 30;
   } cases[] = {
       {"a\nb\nc\n", 2, 4}, {"a\nb\nc\n", 3, 6}, {"a\nb\nc\n", 5, 6}, {"a\n\n\nb\n", 2, 3},
       {"a\nb\nc\n", 0, 0}, {"", 3, 0},
       // Across the pieces of the backward read.
       {numbered(0, 20000, 10), 200, 2000},
+      // The bytes bound the lines: whole lines that fit, none when the last
+      // alone does not.
+      {"aaaa\nbb\ncc\n", 5, 6, 6}, {"aaaa\nbb\ncc\n", 5, 6, 7}, {"aaaa\nbb\ncc\n", 5, 11, 11},
+      {"aaaa\nbb\ncc\n", 5, 0, 2}, {"aaaa\n", 5, 0, 4}, {"aaaa\n", 5, 5, 5},
+      {numbered(0, 20000, 10), 200, 1000, 1009}, {std::string(300'000, 'x') + "\n", 200, 0, 262144},
   };
   for (const auto& k : cases) {
     writeFile(path, k.data);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto r = lastLines(fd, static_cast<int64_t>(k.data.size()), k.keep);
+    auto r = lastLines(fd, static_cast<int64_t>(k.data.size()), k.keep, k.maxBytes);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, k.kept) << k.keep;
+    EXPECT_EQ(*r, k.kept) << k.keep << " " << k.maxBytes;
     // A file shorter than what was read is not trimmed.
-    EXPECT_FALSE(lastLines(fd, static_cast<int64_t>(k.data.size()) + 100, 1));
+    EXPECT_FALSE(lastLines(fd, static_cast<int64_t>(k.data.size()) + 100, 1, k.maxBytes));
     ::close(fd);
   }
 }
