@@ -272,3 +272,89 @@ TEST(Trim, LastLines) {
     ::close(fd);
   }
 }
+
+// The drain belongs to the store: a line that a writer puts in the old file
+// after the tailer that trimmed is gone (the client subscribed again) is
+// still moved over, and the next tailer delivers it.
+TEST(Trim, LateLinesReachTheNextSubscription) {
+  HookDir h;
+  h.store->Limit = 1000;
+  h.store->Keep = 10;
+  const std::string path = h.file("claude");
+  writeFile(path, numbered(0, 100, 20));
+  int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto t = h.tailer({{"claude", 0}});
+  ASSERT_EQ(t->poll("claude").size(), 100u);
+  const uint64_t gen = t->cursorOf("claude").gen;
+  const int64_t off = t->cursorOf("claude").off;
+  ASSERT_EQ(off, 200);
+  t.reset();
+
+  const std::string late = "late line\n";
+  ASSERT_EQ(::write(writer, late.data(), late.size()), ssize_t(late.size()));
+  ::close(writer);
+  auto next = h.tailer({{"claude", off}}, {{"claude", gen}});
+  auto lines = next->poll("claude");
+  ASSERT_EQ(texts(lines), std::vector<std::string>{"late line"});
+  EXPECT_EQ(lines[0].Gen, gen);
+  EXPECT_EQ(lines[0].Offset, 210);
+}
+
+// A trim keeps whole lines within its bytes as well as its line count: a
+// file of a few huge lines does not stay huge (to be scanned whole again at
+// every poll).
+TEST(Trim, KeptPartIsBoundedInBytes) {
+  struct Case {
+    size_t width;
+    int n;
+    int64_t kept;
+  } cases[] = {
+      {1000, 600, 200 * 1000},  // the last 200 lines fit
+      {2000, 300, 131 * 2000},  // only 131 of them do
+      {300'000, 3, 0},          // not even the last one does
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.width);
+    HookDir h;
+    const std::string path = h.file("codex");
+    writeFile(path, numbered(0, k.n, k.width));
+    auto t = h.tailer({{"codex", 0}});
+    ASSERT_EQ(t->poll("codex").size(), size_t(k.n));
+    ASSERT_TRUE(h.store->records().at("codex").Trim);
+    EXPECT_EQ(h.store->records().at("codex").Trim->Cut, int64_t(k.width) * k.n - k.kept);
+    EXPECT_EQ(int64_t(readFile(path).size()), k.kept);
+    EXPECT_EQ(t->cursorOf("codex").off, k.kept);
+  }
+}
+
+// A hook file that is a symbolic link stays one: the file it names is
+// trimmed when it lies beside it and is ours, and lines written to it go on
+// arriving; a file elsewhere or another user's is left as it is.
+TEST(Trim, LinksAndOtherUsersFiles) {
+  enum Kind { LinkBeside, LinkElsewhere, Foreign };
+  for (Kind kind : {LinkBeside, LinkElsewhere, Foreign}) {
+    SCOPED_TRACE(kind);
+    if (kind == Foreign && ::geteuid() != 0) continue;  // only root can give a file away
+    HookDir h;
+    testutil::TempDir other;
+    const std::string path = h.file("claude");
+    const std::string target = kind == LinkBeside      ? h.dir + "/real-claude.jsonl"
+                               : kind == LinkElsewhere ? other.path() + "/claude.jsonl"
+                                                       : path;
+    const std::string data = numbered(0, 1000, 600);
+    writeFile(target, data);
+    if (kind == Foreign) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    else ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    auto t = h.tailer({{"claude", 0}});
+    ASSERT_EQ(t->poll("claude").size(), 1000u);
+
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), kind != Foreign);
+    EXPECT_EQ(h.store->records().at("claude").Trim.has_value(), kind == LinkBeside);
+    EXPECT_EQ(readFile(target).size(), kind == LinkBeside ? 200u * 600 : data.size());
+    append(target, "after\n");
+    EXPECT_EQ(texts(t->poll("claude")), std::vector<std::string>{"after"});
+  }
+}
