@@ -33,6 +33,9 @@ std::string varied(int n, size_t avg) {
   return out;
 }
 
+std::chrono::steady_clock::time_point fakeMono;
+std::chrono::steady_clock::time_point fakeMonoNow() { return fakeMono; }
+
 }  // namespace
 
 TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
@@ -149,6 +152,8 @@ TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
 
 TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   HookDir h;
+  h.store->monoNow = fakeMonoNow;
+  fakeMono = std::chrono::steady_clock::time_point(1h);
   const std::string path = h.file("claude");
   writeFile(path, varied(1000, 614));
   // A writer that opened the file before the trim and keeps appending to it.
@@ -157,7 +162,6 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   auto put = [&](const std::string& s) { ASSERT_EQ(::write(writer, s.data(), s.size()), ssize_t(s.size())); };
   auto t = h.tailer({{"claude", 0}});
   ASSERT_EQ(t->poll("claude").size(), 1000u);
-  const auto trimmedAt = std::chrono::steady_clock::now();
   const uint64_t gen = t->cursorOf("claude").gen;
   ASSERT_TRUE(h.store->draining("claude"));
 
@@ -165,22 +169,21 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   put("half ");
   EXPECT_TRUE(t->poll("claude").empty());
   put("line\n");
-  std::this_thread::sleep_until(trimmedAt + 1s);
+  fakeMono += 1s;
   put("late line\n");
   auto moved = t->poll("claude");
-  ASSERT_LT(std::chrono::steady_clock::now() - trimmedAt, h.store->Grace) << "machine too slow for the grace";
   EXPECT_EQ(texts(moved), (std::vector<std::string>{"half line", "late line"}));
   for (const auto& l : moved) EXPECT_EQ(l.Gen, gen);
   EXPECT_EQ(moved.back().Offset, static_cast<int64_t>(readFile(path).size()));
 
-  // Polls go on through the grace as the daemon's do; after it, lines of the
+  // Up to the end of the grace the drain goes on; after it, lines of the
   // old file stay there.
-  while (h.store->draining("claude")) {
-    EXPECT_TRUE(t->poll("claude").empty());
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - trimmedAt, h.store->Grace);
-  std::this_thread::sleep_until(trimmedAt + 3s);
+  fakeMono += h.store->Grace - 1s;
+  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(h.store->draining("claude"));
+  fakeMono += 1ms;
+  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_FALSE(h.store->draining("claude"));
   put("too late\n");
   EXPECT_TRUE(t->poll("claude").empty());
   EXPECT_EQ(readFile(path).find("too late"), std::string::npos);
