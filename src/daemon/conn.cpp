@@ -1,11 +1,14 @@
 #include "daemon/conn.h"
 
 #include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -51,6 +54,13 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::vector<Item> q;
   int64_t live = 0;   // live bytes queued or in the batch being written
   int64_t total = 0;  // all bytes queued or in the batch being written
+  uint64_t queuedEver = 0;  // bytes ever queued
+  uint64_t sentEver = 0;    // of those, bytes written out
+  // A paced producer waits (waitLiveAtMost) until `live` falls to
+  // drainMark, -1 while none waits; drainFd (an eventfd, made at the first
+  // wait and kept to the end) is written when it does or the link ends.
+  int64_t drainMark = -1;
+  sys::UniqueFd drainFd;
   bool closing = false;
   bool closed = false;
   // One pending wake-up at most: a burst of sends costs the writer one
@@ -74,7 +84,16 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void poke();
   void writeLoop();
   bool waitReplayRoom(int64_t n);
+  bool waitLiveAtMost(int64_t n, int stopFd, std::chrono::milliseconds most);
   void flushNow();
+  // Wakes the paced producer when what it waits for has come. Caller holds
+  // mu; an eventfd write never blocks.
+  void drainedLocked() {
+    if (drainMark < 0 || !(closed || closing || live <= drainMark)) return;
+    drainMark = -1;
+    uint64_t one = 1;
+    (void)!::write(drainFd.get(), &one, sizeof one);
+  }
 };
 
 void Conn::Impl::poke() {
@@ -95,6 +114,7 @@ void Conn::Impl::send(Item it) {
     if (fits) {
       q.push_back(std::move(it));
       total += n;
+      queuedEver += static_cast<uint64_t>(n);
       if (isLive) live += n;
       // A producer running under a lock (a session's sink, on the session's
       // reader) writes this itself once its locks are released, when the
@@ -118,6 +138,7 @@ void Conn::Impl::shutdown() {
   {
     std::lock_guard lk(mu);
     closing = true;
+    drainedLocked();
   }
   // A writer in the middle of a batch noted `closing` as unset; this wake-up
   // makes it look again once the batch is out.
@@ -131,6 +152,7 @@ void Conn::Impl::close() {
     std::lock_guard lk(mu);
     closed = true;
     dropped.swap(q);
+    drainedLocked();
   }
   // Wakes a writer blocked in a write and any reader of the socket; the
   // descriptor stays open (and its number taken) until the destructor.
@@ -150,6 +172,29 @@ bool Conn::Impl::waitReplayRoom(int64_t n) {
     return closed || closing || replay == 0 || replay + n + maxLive <= maxBacklog;
   });
   return !closed && !closing;
+}
+
+bool Conn::Impl::waitLiveAtMost(int64_t n, int stopFd, std::chrono::milliseconds most) {
+  int wake;
+  {
+    std::lock_guard lk(mu);
+    if (closed || closing || live <= n) return !closed && !closing;
+    if (!drainFd) drainFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (drainFd) {
+      uint64_t stale;
+      (void)!::read(drainFd.get(), &stale, sizeof stale);
+      drainMark = n;
+    }
+    wake = drainFd.get();
+  }
+  // Without an eventfd this is a wait for `most`, and the caller looks again.
+  struct pollfd fds[2] = {{wake, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  int r;
+  do r = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(most.count(), INT_MAX)));
+  while (r < 0 && errno == EINTR);
+  std::lock_guard lk(mu);
+  drainMark = -1;
+  return !closed && !closing && live <= n;
 }
 
 void Conn::Impl::writeLoop() {
@@ -187,6 +232,8 @@ void Conn::Impl::writeLoop() {
     writing = false;
     live -= batchLive;
     total -= batchTotal;
+    sentEver += static_cast<uint64_t>(batchTotal);
+    drainedLocked();
     if (batchTotal > batchLive) roomCv.notify_all();
     if (closingNow && q.empty()) {
       lk.unlock();
@@ -250,6 +297,8 @@ void Conn::Impl::flushNow() {
     writing = false;
     live -= doneLive;
     total -= doneTotal;
+    sentEver += static_cast<uint64_t>(doneTotal);
+    drainedLocked();
     if (doneTotal > doneLive) roomCv.notify_all();
     if (closed) return;
     // What the socket did not take goes back ahead of what was queued
@@ -304,6 +353,21 @@ void Conn::send(wire::Bytes head, std::shared_ptr<const std::string> keep, std::
   impl_->send(Item{std::move(head), std::move(keep), body, live});
 }
 bool Conn::waitReplayRoom(int64_t n) { return impl_->waitReplayRoom(n); }
+int64_t Conn::liveBytes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->live;
+}
+uint64_t Conn::queuedTotal() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queuedEver;
+}
+uint64_t Conn::sentTotal() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sentEver;
+}
+bool Conn::waitLiveAtMost(int64_t n, int stopFd, std::chrono::milliseconds most) {
+  return impl_->waitLiveAtMost(n, stopFd, most);
+}
 void Conn::shutdown() { impl_->shutdown(); }
 void Conn::close() { impl_->close(); }
 const sys::Event& Conn::gone() const { return impl_->goneEv; }

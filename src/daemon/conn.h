@@ -4,6 +4,7 @@
 // behind is cut off.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,19 @@ class Conn {
   // connection is ending (false). The caller holds no lock: the writer
   // must go on and producers must not wait for this one.
   bool waitReplayRoom(int64_t n);
+  // For a producer that paces itself on the queue instead of being cut off
+  // by it (the hook feed). The live bytes queued or being written now.
+  int64_t liveBytes() const;
+  // Bytes ever queued, and bytes of those written to the socket: a frame
+  // queued when queuedTotal() became q has been written once sentTotal()
+  // reaches q.
+  uint64_t queuedTotal() const;
+  uint64_t sentTotal() const;
+  // Waits until at most `n` live bytes are queued or being written, the
+  // connection ends, `stopFd` (when not -1) is readable or `most` has
+  // passed; true when at most `n` are. One waiter at a time. The caller
+  // holds no lock: the writer must go on meanwhile.
+  bool waitLiveAtMost(int64_t n, int stopFd, std::chrono::milliseconds most);
   // Writes what is queued, then closes.
   void shutdown();
   // Ends at once: drops the queue and shuts the socket down in both

@@ -46,6 +46,39 @@ std::optional<wire::Bytes> hookEvent(const hooks::Line& l) {
   return frame;
 }
 
+// The subscriber's link as the feed's outlet. Hook lines are read at the
+// pace the link takes them: a backlog of small lines makes many times its
+// size in events, and queued at once it would pass the live limit and cut
+// the link, panes and all. The feed stops reading while the link holds a
+// quarter of that limit (panes' output counts too) and goes on once it is
+// down to an eighth; a single event is at most one frame, so the feed never
+// takes more than half the limit.
+class LinkOutlet : public hooks::Outlet {
+ public:
+  LinkOutlet(std::shared_ptr<Conn> conn, int64_t maxLive)
+      : conn_(std::move(conn)), pauseAt_(maxLive / 4), resumeAt_(maxLive / 8) {}
+
+  uint64_t put(const hooks::Line& l) override {
+    auto f = hookEvent(l);
+    if (f) conn_->sendFrame(std::move(*f));
+    // At least this line's event, and whatever others queued after it.
+    return conn_->queuedTotal();
+  }
+  // A link that has ended takes everything (and drops it) until the tailer
+  // is halted; waiting for its room would never end.
+  bool room() override { return conn_->gone().fired() || conn_->liveBytes() <= pauseAt_; }
+  void waitRoom(const sys::Event& stop, std::chrono::milliseconds most) override {
+    conn_->waitLiveAtMost(resumeAt_, stop.fd(), most);
+  }
+  // Written to the socket, and the link not gone: nothing says a link that
+  // has dropped had taken it.
+  bool sent(uint64_t mark) override { return !conn_->gone().fired() && conn_->sentTotal() >= mark; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  int64_t pauseAt_, resumeAt_;
+};
+
 }  // namespace
 
 Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const Msg& m) {
@@ -72,10 +105,10 @@ Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const M
   // The reply goes before the first event, which the first poll sends at once.
   c->sendFrame(res(m.ID));
   // The run outlives its thread: whoever takes it out of tail_ joins first.
-  auto th = sys::startThread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.HookInterval] {
-    t->Run(run->stop, every, [&](const hooks::Line& l) {
-      if (auto f = hookEvent(l)) conn->sendFrame(std::move(*f));
-    });
+  auto th = sys::startThread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.HookInterval,
+                              maxLive = cfg_.MaxQueueBytes] {
+    LinkOutlet out(conn, maxLive);
+    t->Run(run->stop, every, out);
   });
   // Without a thread the subscription stays without events, and the daemon
   // with every session goes on.

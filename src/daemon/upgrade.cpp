@@ -236,6 +236,9 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
     run->halt();
     if (run->thread.joinable()) run->thread.join();
   }
+  // The old files of recent trims are not handed over: what writers put in
+  // them is moved now, or never.
+  hooks_->endDrains();
   Error e = sys::execInPlace(target, {"dudave", "serve", "--resume-state", *file});
   ::unlink(file->c_str());
   std::string line = "dudave: upgrade exec: " + e.text + "\n";

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "json/json.h"
 #include "sys/dirs.h"
@@ -21,6 +23,9 @@ std::shared_ptr<Store> Store::NewStore(const std::string& dir) {
   return s;
 }
 
+// Lines that writers put in a trimmed file are moved over before it goes.
+Store::~Store() { endDrains(); }
+
 uint64_t Store::wallMs() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -35,11 +40,15 @@ uint64_t Store::genOf(std::string_view src, uint64_t ino) {
 }
 
 uint64_t Store::bumpLocked(std::string_view src, uint64_t ino, std::optional<trimRec> trim) {
-  uint64_t g = nowMs();
+  // 0 would say "no file".
+  uint64_t g = std::max<uint64_t>(nowMs(), 1);
   // Generations only grow, even when the clock went back or the file came
   // from a daemon whose clock ran ahead: a reader's (gen, offset) must never
-  // name two files.
-  if (auto it = recs_.find(src); it != recs_.end() && it->second.Gen >= g) g = it->second.Gen + 1;
+  // name two files. Past the largest number they start again from the
+  // clock; a subscriber holding a number larger than the current one is
+  // then given the file from its start (Tailer::New).
+  if (auto it = recs_.find(src); it != recs_.end() && it->second.Gen >= g && it->second.Gen != UINT64_MAX)
+    g = it->second.Gen + 1;
   if (trim) trim->To = g;
   recs_.insert_or_assign(std::string(src), genRec{ino, g, trim});
   saveLocked();

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "hooks/cursor.h"
+
 namespace dudave::hooks {
 
 struct Source {
@@ -48,29 +50,44 @@ struct genRec {
   std::optional<trimRec> Trim;  // the trim that made Gen, if one did
 };
 
-struct cursor;
 
 class Store {
  public:
-  // Limit 512 KiB, Keep 200, Grace 2 s. With a directory, the store file is
+  // Limit 512 KiB, Keep 200 lines or KeepBytes 256 KiB, Grace 2 s, Settle
+  // 10 s. With a directory, the store file is
   // `dir`/hook-gens.json and is loaded at once; an empty `dir` gives a store
   // that never touches a file.
   static std::shared_ptr<Store> NewStore(const std::string& dir);
 
+  ~Store();
+
   int64_t Limit = 524288;  // a file longer than this is trimmed
-  int Keep = 200;          // lines a trim keeps
+  int Keep = 200;          // lines a trim keeps at most
+  // Bytes a trim keeps at most (whole lines), below Limit: so that a trim
+  // always cuts, and a file of a few huge lines does not stay huge and
+  // get scanned again at every poll.
+  int64_t KeepBytes = 262144;
   std::chrono::milliseconds Grace{2000};  // late lines are moved this long
+  // How long the lines of a feed must have been out on the subscriber's
+  // link before a trim may cut them (see Outlet::sent): a link that drops
+  // with events in flight resubscribes from the last one it got.
+  std::chrono::milliseconds Settle{10000};
 
   // The wall clock in milliseconds since the epoch; replaceable so that a
   // clock going back can be shown.
   uint64_t (*nowMs)() = wallMs;
   static uint64_t wallMs();
+  // The clock of the grace and the settling; replaceable so that tests
+  // move it instead of waiting.
+  std::chrono::steady_clock::time_point (*monoNow)() = std::chrono::steady_clock::now;
 
   // The generation of `src`'s file with inode `ino`: 0 for inode 0, the
   // known one for a known inode, else a new one (saved at once).
   uint64_t genOf(std::string_view src, uint64_t ino);
   // Makes a new generation for `src`, greater than any it had, records it
-  // with `trim` (whose To it sets) and saves. Caller holds mu.
+  // with `trim` (whose To it sets) and saves. Caller holds mu. After the
+  // largest number a source starts again from the clock: a generation of 0
+  // would say the file is not there.
   uint64_t bumpLocked(std::string_view src, uint64_t ino, std::optional<trimRec> trim);
 
   // Fills the records from the store file. A file that cannot be read leaves
@@ -87,10 +104,20 @@ class Store {
   int64_t rebase(std::string_view src, uint64_t from, uint64_t to, int64_t off, int64_t fallback);
 
   // Replaces `path`, read to its end through `fd` up to cur.off, with its
-  // last Keep lines under a new generation, moves `cur` there and starts the
-  // drain of late lines (trim.cpp). A file of Keep lines or fewer is left
-  // as it is. Any failure leaves everything as it was.
-  void trim(std::string_view src, const std::string& path, int fd, cursor& cur);
+  // last lines (Keep, KeepBytes) under a new generation, moves `cur` there
+  // and starts the drain of late lines (trim.cpp). A link is not replaced:
+  // the file it names is trimmed when it lies in the same directory, and
+  // only a file of ours is. Any failure or refusal leaves everything as it
+  // was; true when the trim was made.
+  bool trim(std::string_view src, const std::string& path, int fd, cursor& cur);
+
+  // The drain of `src`'s last trim, while one is under way (trim.cpp).
+  bool draining(std::string_view src);
+  // Moves the complete late lines of `src`'s drain and ends it after the
+  // grace. Whichever reader of the source polls runs it.
+  void stepDrain(std::string_view src);
+  // A last move of every drain, and their end: before the daemon goes.
+  void endDrains();
 
   // A copy of the records, for callers that look without changing.
   std::map<std::string, genRec, std::less<>> records();
@@ -105,6 +132,10 @@ class Store {
 
   std::string path_;
   std::map<std::string, genRec, std::less<>> recs_;
+  // Taken after mu (a trim starts a drain), alone by drain steps, so that a
+  // step's file I/O does not hold up genOf.
+  std::mutex drainMu_;
+  std::map<std::string, drain, std::less<>> drains_;
 };
 
 // The store file's text for `recs`: sorted source names, record fields in

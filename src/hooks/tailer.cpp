@@ -33,7 +33,12 @@ std::unique_ptr<Tailer> Tailer::New(std::string dir, std::shared_ptr<Store> stor
     if (auto o = offsets.find(name); o != offsets.end() && o->second >= 0) {
       auto g = gens.find(name);
       if (g == gens.end() || g->second == 0 || g->second == gen) start = o->second;
-      else start = t->store_->rebase(name, g->second, gen, o->second, st.size);
+      else if (auto mapped = t->store_->mapOffset(name, g->second, gen, o->second)) start = *mapped;
+      // A number larger than any the source has now: its numbers started
+      // again (past the largest, or a store lost while the clock went
+      // back). Where that subscriber stands cannot be told, so it gets the
+      // whole file rather than losing what it has not seen.
+      else if (gen != 0 && g->second > gen) start = 0;
     }
     cursor c;
     c.ino = st.ino;
@@ -54,6 +59,7 @@ std::string Tailer::path(std::string_view src) const {
 
 void Tailer::switchGen(cursor& c, std::string_view src, uint64_t gen, int64_t size) {
   c.skipping = false;
+  c.trimTried = -1;
   if (auto mapped = store_->mapOffset(src, c.gen, gen, c.off)) {
     // The new file was cut from ours: the same place, the same replay.
     if (c.gen == c.replayGen) {
@@ -75,20 +81,61 @@ void Tailer::switchGen(cursor& c, std::string_view src, uint64_t gen, int64_t si
   c.off = 0;
 }
 
-std::vector<Line> Tailer::poll(std::string_view src) {
-  std::vector<Line> out;
-  auto it = cur_.find(src);
-  if (it == cur_.end()) return out;
-  cursor& c = it->second;
-  const std::string p = path(src);
+namespace {
 
-  if (c.old && c.old->step(p)) c.old.reset();
+using TimePoint = std::chrono::steady_clock::time_point;
+
+void earliest(std::optional<TimePoint>& t, TimePoint at) {
+  if (!t || at < *t) t = at;
+}
+
+struct Collect : Outlet {
+  std::vector<Line> lines;
+  uint64_t put(const Line& l) override {
+    lines.push_back(l);
+    return 0;
+  }
+};
+
+struct Calls : Outlet {
+  explicit Calls(const std::function<void(const Line&)>& f) : fn(f) {}
+  const std::function<void(const Line&)>& fn;
+  uint64_t put(const Line& l) override {
+    fn(l);
+    return 0;
+  }
+};
+
+}  // namespace
+
+bool Tailer::settled(cursor& c, Outlet& out, Polled& p) {
+  if (c.mark == 0) return true;
+  const auto now = store_->monoNow();
+  if (!out.sent(c.mark)) {
+    c.sentSince.reset();
+    earliest(p.recheck, now + store_->Settle / 4);
+    return false;
+  }
+  if (!c.sentSince) c.sentSince = now;
+  if (now - *c.sentSince >= store_->Settle) return true;
+  earliest(p.recheck, *c.sentSince + store_->Settle);
+  return false;
+}
+
+Tailer::Polled Tailer::poll(std::string_view src, Outlet& out) {
+  Polled p;
+  auto it = cur_.find(src);
+  if (it == cur_.end()) return p;
+  cursor& c = it->second;
+  const std::string path = this->path(src);
+
+  store_->stepDrain(src);
 
   // Non-blocking, so that a named pipe put at the path cannot stall the feed.
-  sys::UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!f) return out;
+  sys::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return p;
   struct stat st;
-  if (::fstat(f.get(), &st) != 0) return out;
+  if (::fstat(f.get(), &st) != 0) return p;
   const int64_t size = st.st_size;
   if (static_cast<uint64_t>(st.st_ino) != c.ino) {
     c.ino = static_cast<uint64_t>(st.st_ino);
@@ -100,7 +147,9 @@ std::vector<Line> Tailer::poll(std::string_view src) {
   }
 
   if (c.off < size) {
-    std::string buf(static_cast<size_t>(std::min(size - c.off, MaxRead)), '\0');
+    const int64_t want = std::min(size - c.off, MaxRead);
+    const bool cutShort = want < size - c.off;
+    std::string buf(static_cast<size_t>(want), '\0');
     ssize_t r;
     do r = ::pread(f.get(), buf.data(), buf.size(), c.off);
     while (r < 0 && errno == EINTR);
@@ -118,10 +167,20 @@ std::vector<Line> Tailer::poll(std::string_view src) {
       const bool fromLineStart = view.size() == buf.size();
       auto split = splitLines(view);
       const int64_t base = c.off;
-      out.reserve(split.lines.size());
       for (const auto& l : split.lines) {
         const int64_t end = base + static_cast<int64_t>(l.end);
-        out.push_back({std::string(src), c.gen, end, std::string(l.text), c.gen == c.replayGen && c.replayEnd >= end});
+        if (uint64_t m = out.put({std::string(src), c.gen, end, std::string(l.text),
+                                  c.gen == c.replayGen && c.replayEnd >= end})) {
+          c.mark = m;
+          c.sentSince.reset();
+        }
+        c.off = end;
+        // The rest waits for room: handed on all at once, a backlog of small
+        // lines makes many times its size in events.
+        if (!out.room()) {
+          p.paused = true;
+          return p;
+        }
       }
       c.off = base + static_cast<int64_t>(split.consumed);
       // A whole read without a line feed: this line can never be delivered,
@@ -131,27 +190,57 @@ std::vector<Line> Tailer::poll(std::string_view src) {
         c.skipping = true;
       }
     }
+    p.more = cutShort;
   }
 
   // Everything is delivered and the file is long: cut it, unless late lines
-  // of the last trim are still being carried over, or we stand inside a line
-  // (a trim keeps whole lines only).
-  if (size == c.off && size > store_->Limit && !c.old && !c.skipping) store_->trim(src, p, f.get(), c);
-  return out;
+  // of the last trim are still being carried over, we stand inside a line
+  // (a trim keeps whole lines only), this very file was refused already, or
+  // the subscriber may not have what it would cut.
+  if (size == c.off && size > store_->Limit && !c.skipping && c.trimTried != size && !store_->draining(src) &&
+      settled(c, out, p) && !store_->trim(src, path, f.get(), c))
+    c.trimTried = size;
+  return p;
 }
 
-std::vector<Line> Tailer::Poll() {
-  std::vector<Line> all;
-  for (const auto& s : sources) {
-    auto lines = poll(s.name);
-    if (all.empty()) all = std::move(lines);
-    else std::move(lines.begin(), lines.end(), std::back_inserter(all));
+Tailer::Polled Tailer::Poll(Outlet& out) {
+  Polled all;
+  constexpr size_t n = std::size(sources);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (next_ + k) % n;
+    auto p = poll(sources[i].name, out);
+    all.more = all.more || p.more;
+    if (p.recheck) earliest(all.recheck, *p.recheck);
+    if (p.paused) {
+      // The next poll starts with the source after this one: a flood in one
+      // file does not hold up the others.
+      all.paused = true;
+      next_ = (i + 1) % n;
+      break;
+    }
   }
   return all;
 }
 
+std::vector<Line> Tailer::poll(std::string_view src) {
+  Collect c;
+  poll(src, c);
+  return std::move(c.lines);
+}
+
+std::vector<Line> Tailer::Poll() {
+  Collect c;
+  Poll(c);
+  return std::move(c.lines);
+}
+
 void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
                  const std::function<void(const Line&)>& fn) {
+  Calls out(fn);
+  Run(stop, interval, out);
+}
+
+void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out) {
   using Clock = std::chrono::steady_clock;
   // Without a descriptor for the stop, nothing can wait on it beside a
   // watch: the plain timer then.
@@ -167,20 +256,30 @@ void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
       watch.emplace(dir_);
       watchedIno.clear();
     }
-    for (const auto& l : Poll()) fn(l);
+    if (!out.room()) {
+      out.waitRoom(stop, interval);
+      continue;
+    }
+    const auto p = Poll(out);
+    // A backlog is read at the pace the receiver takes it, not one bound's
+    // worth per interval.
+    if (p.paused || p.more) continue;
+    const auto polled = Clock::now();
+    // Told of every change, the timer only catches what a watch cannot see
+    // (a write on another host to a shared home); without a watch it is the
+    // only way. A drain moves lines that no watch sees arrive.
+    auto deadline = polled + (watch && watch->ok() ? 20 * interval : interval);
+    if (p.recheck) deadline = std::min(deadline, *p.recheck);
+    for (const auto& s : sources)
+      if (store_->draining(s.name)) deadline = std::min(deadline, polled + interval);
     if (!watch) {
-      if (stop.waitFor(interval)) return;
+      if (stop.waitFor(deadline - Clock::now())) return;
       continue;
     }
     for (const auto& s : sources) {
       const uint64_t ino = cursorOf(s.name).ino;
       if (ino != 0 && watchedIno[s.name] != ino && watch->addFile(path(s.name))) watchedIno[s.name] = ino;
     }
-    const auto polled = Clock::now();
-    // Told of every change, the timer only catches what a watch cannot see
-    // (a write on another host to a shared home); without a watch it is the
-    // only way.
-    const auto deadline = polled + (watch->ok() ? 20 * interval : interval);
     const auto woke = watch->wait(stopFd, deadline, wanted);
     if (woke == sys::DirWatch::Woke::Stop) return;
     // Nothing to wait with: the plain timer until the system has memory again.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,39 @@ struct Line {
   bool Replay = false; // already in the file when the subscription began
 };
 
+// Where the lines of a running feed go, and how that receiver paces the
+// reading: a link is never handed more than it can carry, and no trim cuts
+// a line before the receiver has had it out for the store's Settle.
+class Outlet {
+ public:
+  virtual ~Outlet() = default;
+  // Hands on one line. Returns a mark for sent(), or 0 when there is
+  // nothing to wait for.
+  virtual uint64_t put(const Line& l) = 0;
+  // False while the receiver holds as much as it should: reading stops
+  // after the line just put, until room comes back.
+  virtual bool room() { return true; }
+  // Waits until room() may be true again, `stop` fires or `most` passes.
+  virtual void waitRoom(const sys::Event& stop, std::chrono::milliseconds most) {
+    (void)stop;
+    (void)most;
+  }
+  // True once everything up to `mark` has gone out on the receiver's link.
+  virtual bool sent(uint64_t mark) {
+    (void)mark;
+    return true;
+  }
+};
+
 class Tailer {
  public:
   // A cursor per source. A source without an offset (or with a negative one)
   // starts at its file's current end; an offset with no generation, 0 or the
   // current one is used as it is; one of the generation the last trim
-  // replaced is mapped into the current one; any other starts at the end.
-  // What lies between the start and the current end is delivered as replay.
+  // replaced is mapped into the current one; one larger than the current
+  // one (the source's numbers started again) from the file's start; any
+  // other starts at the end. What lies between the start and the current
+  // end is delivered as replay.
   static std::unique_ptr<Tailer> New(std::string dir, std::shared_ptr<Store> store,
                                      const std::map<std::string, int64_t>& offsets,
                                      const std::map<std::string, uint64_t>& gens);
@@ -42,11 +69,26 @@ class Tailer {
   // calling `fn` with each line in order on the calling thread. Changes that
   // follow a poll closely wait for the next one, a tenth of `interval` (at
   // most 50 ms) after it. Where changes cannot be watched it polls every
-  // `interval`; where they can, every twenty, for what a watch misses.
+  // `interval`; where they can, every twenty, for what a watch misses. A
+  // read cut at its bound is followed by the next poll at once; while `out`
+  // has no room, nothing is read.
+  void Run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out);
   void Run(const sys::Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
 
-  // One poll of every source; each source's lines in file order. One open,
-  // one examination and at most one bounded read per file.
+  // What one poll of the sources did.
+  struct Polled {
+    bool more = false;    // a read was cut at its bound: more may be waiting
+    bool paused = false;  // the outlet had no room: reading stopped there
+    // When a source needs looking at again though nothing changes: a trim
+    // waiting for its lines to settle, a drain under way.
+    std::optional<std::chrono::steady_clock::time_point> recheck;
+  };
+  // One poll of every source into `out`, each source's lines in file order,
+  // starting after the source where the last one was paused. One open, one
+  // examination and at most one bounded read per file.
+  Polled Poll(Outlet& out);
+  Polled poll(std::string_view src, Outlet& out);
+  // The same, collecting the lines.
   std::vector<Line> Poll();
   std::vector<Line> poll(std::string_view src);
 
@@ -56,10 +98,14 @@ class Tailer {
  private:
   Tailer(std::string dir, std::shared_ptr<Store> store) : dir_(std::move(dir)), store_(std::move(store)) {}
   void switchGen(cursor& c, std::string_view src, uint64_t gen, int64_t size);
+  // Whether a trim may cut what `out` was handed of this source; otherwise
+  // when to look again.
+  bool settled(cursor& c, Outlet& out, Polled& p);
 
   std::string dir_;
   std::shared_ptr<Store> store_;
   std::map<std::string, cursor, std::less<>> cur_;
+  size_t next_ = 0;  // the source the next Poll starts with
 };
 
 struct FileStat {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -283,4 +284,50 @@ TEST(Conn, ReplayWaitsForRoomInsteadOfOverflowing) {
   });
   EXPECT_FALSE(q.conn->waitReplayRoom(piece));
   closer.join();
+}
+
+// A producer that paces itself (the hook feed) waits for the queue to drain
+// rather than overflowing it, and is released by its own stop and by the
+// connection's end as well as by the drain; what it queued is known to be
+// written once sentTotal reaches the mark it read after queueing.
+TEST(Conn, PacedProducerWaitsForTheDrain) {
+  auto p = makePair(Huge, Huge);
+  p.conn->sendFrame(std::string(Big, 'l'));
+  waitForStall(p.peer.get());
+  const uint64_t mark = p.conn->queuedTotal();
+  EXPECT_EQ(mark, Big);
+  EXPECT_EQ(p.conn->liveBytes(), int64_t(Big));
+  EXPECT_LT(p.conn->sentTotal(), mark);
+
+  dudave::sys::Event stop;
+  auto waitFor = [&](const dudave::sys::Event& s) {
+    // -1 while it waits, then what it returned.
+    auto r = std::make_shared<std::atomic<int>>(-1);
+    std::thread([&, r, fd = s.fd()] { *r = p.conn->waitLiveAtMost(0, fd, 1h); }).detach();
+    return r;
+  };
+  auto stopped = waitFor(stop);
+  stop.fire();
+  ASSERT_TRUE(finishesWithin([&] { while (*stopped < 0) std::this_thread::sleep_for(1ms); }));
+  EXPECT_EQ(*stopped, 0);
+
+  dudave::sys::Event never;
+  auto drained = waitFor(never);
+  std::string got(Big, '\0');
+  size_t have = 0;
+  while (have < Big) {
+    ssize_t n = read(p.peer.get(), got.data() + have, Big - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(finishesWithin([&] { while (*drained < 0) std::this_thread::sleep_for(1ms); }));
+  EXPECT_EQ(*drained, 1);
+  EXPECT_EQ(p.conn->sentTotal(), mark);
+
+  p.conn->sendFrame(std::string(Big, 'm'));
+  waitForStall(p.peer.get());
+  auto ended = waitFor(never);
+  p.conn->close();
+  ASSERT_TRUE(finishesWithin([&] { while (*ended < 0) std::this_thread::sleep_for(1ms); }));
+  EXPECT_EQ(*ended, 0);
 }

@@ -135,3 +135,25 @@ TEST(Store, InMemoryStoreNeverWrites) {
   EXPECT_FALSE(exists(cwd.path() + "/hook-gens.json.tmp"));
   ASSERT_EQ(::chdir(old), 0);
 }
+
+// Past the largest generation a source starts again from the clock, never
+// at 0 ("no file"); a subscriber holding the old number gets the file from
+// its start rather than from its end.
+TEST(Store, GenerationsStartAgainAfterTheLargest) {
+  HookDir h;
+  const std::string path = h.file("codex");
+  writeFile(path, "a\nb\n");
+  ::mkdir((h.dir + "/dudave").c_str(), 0700);
+  writeFile(h.storeFile(), "{\"codex\":{\"ino\":1,\"gen\":18446744073709551615}}");
+  auto store = Store::NewStore(h.dir + "/dudave");
+  store->nowMs = fakeClock;
+  fakeNow = 1000;
+  const uint64_t g = store->genOf("codex", inodeOf(path));
+  EXPECT_EQ(g, 1000u);
+  auto t = Tailer::New(h.dir, store, {{"codex", 2}}, {{"codex", UINT64_MAX}});
+  auto lines = t->poll("codex");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Text, "a");
+  EXPECT_TRUE(lines[0].Replay);
+  EXPECT_EQ(lines[0].Gen, g);
+}

@@ -327,3 +327,110 @@ TEST(Tailer, RunWaitsForTheDirectory) {
   ASSERT_TRUE(r.waitFor(2));
   EXPECT_EQ(r.lines(), (std::vector<std::string>{"first", "second"}));
 }
+
+// A backlog longer than one bounded read, and a line behind a line longer
+// than one read, arrive without waiting for the next change or tick.
+TEST(Tailer, RunReadsABacklogOnWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t lines;
+    std::string last;
+  } cases[] = {
+      {"10 MiB of small lines", numbered(0, 700'000, 16), 700'000, numbered(699'999, 1, 16).substr(0, 15)},
+      {"a line behind a 5 MiB one", std::string(5 * 1024 * 1024, 'L') + "\nafter\n", 1, "after"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HookDir h;
+    h.store->Limit = int64_t(1) << 40;
+    writeFile(h.file("claude"), k.data);
+    Running r(h.tailer({{"claude", 0}}), 1h);
+    ASSERT_TRUE(r.waitFor(k.lines));
+    r.finish();
+    EXPECT_EQ(r.lines().size(), k.lines);
+    EXPECT_EQ(r.lines().back(), k.last);
+  }
+}
+
+namespace {
+
+// A receiver that holds `cap` lines, until the test lets it take them, and
+// has sent what `sentUpTo` says.
+struct Receiver : Outlet {
+  size_t cap = SIZE_MAX;
+  size_t held = 0;
+  uint64_t marks = 0, sentUpTo = 0;
+  std::vector<std::string> got;
+  uint64_t put(const Line& l) override {
+    got.push_back(l.Source + ":" + l.Text);
+    ++held;
+    return ++marks;
+  }
+  bool room() override { return held < cap; }
+  bool sent(uint64_t mark) override { return mark <= sentUpTo; }
+};
+
+std::chrono::steady_clock::time_point fakeMono;
+std::chrono::steady_clock::time_point fakeMonoNow() { return fakeMono; }
+
+}  // namespace
+
+// While the receiver has no room, reading stops after the line it took
+// last; it goes on from the next line, and from the next source, so that a
+// flood in one file does not hold up the others.
+TEST(Tailer, PollStopsWhileTheReceiverIsFull) {
+  HookDir h;
+  writeFile(h.file("claude"), "1\n2\n3\n4\n5\n");
+  writeFile(h.file("codex"), "x\n");
+  auto t = h.tailer({{"claude", 0}, {"codex", 0}});
+  Receiver out;
+  out.cap = 2;
+  std::vector<bool> paused;
+  for (int i = 0; i < 4; ++i) {
+    paused.push_back(t->Poll(out).paused);
+    out.held = 0;
+  }
+  EXPECT_EQ(out.got, (std::vector<std::string>{"claude:1", "claude:2", "codex:x", "claude:3", "claude:4", "claude:5"}));
+  EXPECT_EQ(paused, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(t->cursorOf("claude").off, 10);
+}
+
+// A trim cuts only lines that the receiver has had out on its link for the
+// store's Settle: before, a link that drops finds them gone.
+TEST(Tailer, TrimWaitsUntilItsLinesHaveBeenOut) {
+  HookDir h;
+  h.store->Limit = 1000;
+  h.store->Keep = 10;
+  h.store->monoNow = fakeMonoNow;
+  fakeMono = std::chrono::steady_clock::time_point(1h);
+  const std::string path = h.file("codex");
+  writeFile(path, numbered(0, 100, 20));
+  auto t = h.tailer({{"codex", 0}});
+  const uint64_t g0 = t->cursorOf("codex").gen;
+  Receiver out;
+
+  auto p = t->poll("codex", out);
+  ASSERT_EQ(out.got.size(), 100u);
+  EXPECT_TRUE(p.recheck);  // to look again though nothing changes
+
+  out.sentUpTo = 99;  // the last line is not out yet
+  t->poll("codex", out);
+  fakeMono += h.store->Settle;
+  t->poll("codex", out);
+  EXPECT_EQ(t->cursorOf("codex").gen, g0);
+
+  out.sentUpTo = 100;
+  p = t->poll("codex", out);
+  ASSERT_TRUE(p.recheck);
+  EXPECT_EQ(*p.recheck, fakeMono + h.store->Settle);
+  fakeMono += h.store->Settle - 1ms;
+  t->poll("codex", out);
+  EXPECT_EQ(t->cursorOf("codex").gen, g0);
+  EXPECT_EQ(readFile(path).size(), 2000u);
+
+  fakeMono += 1ms;
+  t->poll("codex", out);
+  EXPECT_GT(t->cursorOf("codex").gen, g0);
+  EXPECT_EQ(readFile(path), numbered(90, 10, 20));
+}

@@ -33,6 +33,9 @@ std::string varied(int n, size_t avg) {
   return out;
 }
 
+std::chrono::steady_clock::time_point fakeMono;
+std::chrono::steady_clock::time_point fakeMonoNow() { return fakeMono; }
+
 }  // namespace
 
 TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
@@ -120,6 +123,7 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
 TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   HookDir h;
   h.store->Keep = 3;
+  h.store->KeepBytes = int64_t(1) << 30;
   const std::string path = h.file("antigravity");
   // Over the limit in few lines; the last one unfinished.
   std::string big(200'000, 'b');
@@ -134,7 +138,7 @@ TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   EXPECT_EQ(t->poll("antigravity").size(), 1u);
   EXPECT_EQ(t->cursorOf("antigravity").gen, g0);
   EXPECT_FALSE(h.store->records().at("antigravity").Trim);
-  EXPECT_FALSE(t->cursorOf("antigravity").old);
+  EXPECT_FALSE(h.store->draining("antigravity"));
 
   // One line more: the first is cut.
   append(path, "d\n");
@@ -148,6 +152,8 @@ TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
 
 TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   HookDir h;
+  h.store->monoNow = fakeMonoNow;
+  fakeMono = std::chrono::steady_clock::time_point(1h);
   const std::string path = h.file("claude");
   writeFile(path, varied(1000, 614));
   // A writer that opened the file before the trim and keeps appending to it.
@@ -156,30 +162,28 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   auto put = [&](const std::string& s) { ASSERT_EQ(::write(writer, s.data(), s.size()), ssize_t(s.size())); };
   auto t = h.tailer({{"claude", 0}});
   ASSERT_EQ(t->poll("claude").size(), 1000u);
-  const auto trimmedAt = std::chrono::steady_clock::now();
   const uint64_t gen = t->cursorOf("claude").gen;
-  ASSERT_TRUE(t->cursorOf("claude").old);
+  ASSERT_TRUE(h.store->draining("claude"));
 
   // A half line waits for its end, then moves once, whole.
   put("half ");
   EXPECT_TRUE(t->poll("claude").empty());
   put("line\n");
-  std::this_thread::sleep_until(trimmedAt + 1s);
+  fakeMono += 1s;
   put("late line\n");
   auto moved = t->poll("claude");
-  ASSERT_LT(std::chrono::steady_clock::now() - trimmedAt, h.store->Grace) << "machine too slow for the grace";
   EXPECT_EQ(texts(moved), (std::vector<std::string>{"half line", "late line"}));
   for (const auto& l : moved) EXPECT_EQ(l.Gen, gen);
   EXPECT_EQ(moved.back().Offset, static_cast<int64_t>(readFile(path).size()));
 
-  // Polls go on through the grace as the daemon's do; after it, lines of the
+  // Up to the end of the grace the drain goes on; after it, lines of the
   // old file stay there.
-  while (t->cursorOf("claude").old) {
-    EXPECT_TRUE(t->poll("claude").empty());
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - trimmedAt, h.store->Grace);
-  std::this_thread::sleep_until(trimmedAt + 3s);
+  fakeMono += h.store->Grace - 1s;
+  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(h.store->draining("claude"));
+  fakeMono += 1ms;
+  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_FALSE(h.store->draining("claude"));
   put("too late\n");
   EXPECT_TRUE(t->poll("claude").empty());
   EXPECT_EQ(readFile(path).find("too late"), std::string::npos);
@@ -208,7 +212,7 @@ TEST(Trim, FileReplacedBeforeTheTrimIsLeftAlone) {
   EXPECT_EQ(readFile(path), "theirs\n");
   EXPECT_EQ(inodeOf(path), theirs);
   EXPECT_EQ(c.off, static_cast<int64_t>(data.size()));
-  EXPECT_FALSE(c.old);
+  EXPECT_FALSE(h.store->draining("codex"));
   EXPECT_FALSE(h.store->records().at("codex").Trim);
 }
 
@@ -248,20 +252,112 @@ TEST(Trim, LastLines) {
     std::string data;
     int keep;
     int64_t kept;
+    int64_t maxBytes = 1 << 30;
   } cases[] = {
       {"a\nb\nc\n", 2, 4}, {"a\nb\nc\n", 3, 6}, {"a\nb\nc\n", 5, 6}, {"a\n\n\nb\n", 2, 3},
       {"a\nb\nc\n", 0, 0}, {"", 3, 0},
       // Across the pieces of the backward read.
       {numbered(0, 20000, 10), 200, 2000},
+      // The bytes bound the lines: whole lines that fit, none when the last
+      // alone does not.
+      {"aaaa\nbb\ncc\n", 5, 6, 6}, {"aaaa\nbb\ncc\n", 5, 6, 7}, {"aaaa\nbb\ncc\n", 5, 11, 11},
+      {"aaaa\nbb\ncc\n", 5, 0, 2}, {"aaaa\n", 5, 0, 4}, {"aaaa\n", 5, 5, 5},
+      {numbered(0, 20000, 10), 200, 1000, 1009}, {std::string(300'000, 'x') + "\n", 200, 0, 262144},
   };
   for (const auto& k : cases) {
     writeFile(path, k.data);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto r = lastLines(fd, static_cast<int64_t>(k.data.size()), k.keep);
+    auto r = lastLines(fd, static_cast<int64_t>(k.data.size()), k.keep, k.maxBytes);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, k.kept) << k.keep;
+    EXPECT_EQ(*r, k.kept) << k.keep << " " << k.maxBytes;
     // A file shorter than what was read is not trimmed.
-    EXPECT_FALSE(lastLines(fd, static_cast<int64_t>(k.data.size()) + 100, 1));
+    EXPECT_FALSE(lastLines(fd, static_cast<int64_t>(k.data.size()) + 100, 1, k.maxBytes));
     ::close(fd);
+  }
+}
+
+// The drain belongs to the store: a line that a writer puts in the old file
+// after the tailer that trimmed is gone (the client subscribed again) is
+// still moved over, and the next tailer delivers it.
+TEST(Trim, LateLinesReachTheNextSubscription) {
+  HookDir h;
+  h.store->Limit = 1000;
+  h.store->Keep = 10;
+  const std::string path = h.file("claude");
+  writeFile(path, numbered(0, 100, 20));
+  int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto t = h.tailer({{"claude", 0}});
+  ASSERT_EQ(t->poll("claude").size(), 100u);
+  const uint64_t gen = t->cursorOf("claude").gen;
+  const int64_t off = t->cursorOf("claude").off;
+  ASSERT_EQ(off, 200);
+  t.reset();
+
+  const std::string late = "late line\n";
+  ASSERT_EQ(::write(writer, late.data(), late.size()), ssize_t(late.size()));
+  ::close(writer);
+  auto next = h.tailer({{"claude", off}}, {{"claude", gen}});
+  auto lines = next->poll("claude");
+  ASSERT_EQ(texts(lines), std::vector<std::string>{"late line"});
+  EXPECT_EQ(lines[0].Gen, gen);
+  EXPECT_EQ(lines[0].Offset, 210);
+}
+
+// A trim keeps whole lines within its bytes as well as its line count: a
+// file of a few huge lines does not stay huge (to be scanned whole again at
+// every poll).
+TEST(Trim, KeptPartIsBoundedInBytes) {
+  struct Case {
+    size_t width;
+    int n;
+    int64_t kept;
+  } cases[] = {
+      {1000, 600, 200 * 1000},  // the last 200 lines fit
+      {2000, 300, 131 * 2000},  // only 131 of them do
+      {300'000, 3, 0},          // not even the last one does
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.width);
+    HookDir h;
+    const std::string path = h.file("codex");
+    writeFile(path, numbered(0, k.n, k.width));
+    auto t = h.tailer({{"codex", 0}});
+    ASSERT_EQ(t->poll("codex").size(), size_t(k.n));
+    ASSERT_TRUE(h.store->records().at("codex").Trim);
+    EXPECT_EQ(h.store->records().at("codex").Trim->Cut, int64_t(k.width) * k.n - k.kept);
+    EXPECT_EQ(int64_t(readFile(path).size()), k.kept);
+    EXPECT_EQ(t->cursorOf("codex").off, k.kept);
+  }
+}
+
+// A hook file that is a symbolic link stays one: the file it names is
+// trimmed when it lies beside it and is ours, and lines written to it go on
+// arriving; a file elsewhere or another user's is left as it is.
+TEST(Trim, LinksAndOtherUsersFiles) {
+  enum Kind { LinkBeside, LinkElsewhere, Foreign };
+  for (Kind kind : {LinkBeside, LinkElsewhere, Foreign}) {
+    SCOPED_TRACE(kind);
+    if (kind == Foreign && ::geteuid() != 0) continue;  // only root can give a file away
+    HookDir h;
+    testutil::TempDir other;
+    const std::string path = h.file("claude");
+    const std::string target = kind == LinkBeside      ? h.dir + "/real-claude.jsonl"
+                               : kind == LinkElsewhere ? other.path() + "/claude.jsonl"
+                                                       : path;
+    const std::string data = numbered(0, 1000, 600);
+    writeFile(target, data);
+    if (kind == Foreign) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    else ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    auto t = h.tailer({{"claude", 0}});
+    ASSERT_EQ(t->poll("claude").size(), 1000u);
+
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), kind != Foreign);
+    EXPECT_EQ(h.store->records().at("claude").Trim.has_value(), kind == LinkBeside);
+    EXPECT_EQ(readFile(target).size(), kind == LinkBeside ? 200u * 600 : data.size());
+    append(target, "after\n");
+    EXPECT_EQ(texts(t->poll("claude")), std::vector<std::string>{"after"});
   }
 }
