@@ -2,7 +2,7 @@
 """The benchmarks of the paths users feel, in one run: `python3 bench/run.py BUILD_DIR`.
 
 Starts every daemon and peer it measures in a temporary HOME, drives them with
-BUILD_DIR/bench/termbench, prints one table (Markdown, as the README shows it)
+BUILD_DIR/bench/termbench, prints one table (Markdown, as bench/README.md shows it)
 and writes every figure to BUILD_DIR/bench-results.json. Each figure is the
 median of several rounds with their min and max, and is also given as a ratio
 to its reference measured in the same run: absolute times on a shared machine

@@ -100,12 +100,13 @@ inline int sessionOf(int pid) {
   return sid;
 }
 
-// Every live `dudave serve` of the built binary running with this HOME.
-inline std::vector<int> servePids(const std::string& home) {
+// Every live `dudave <sub>` of the built binary running with this HOME,
+// whoever started it.
+inline std::vector<int> commandPids(const std::string& home, const std::string& sub) {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
-  const std::string want = testutil::dudaveBin() + '\0' + "serve" + '\0';
+  const std::string want = testutil::dudaveBin() + '\0' + sub + '\0';
   const std::string homeVar = "HOME=" + home + '\0';
   while (auto* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
@@ -119,6 +120,9 @@ inline std::vector<int> servePids(const std::string& home) {
   ::closedir(d);
   return out;
 }
+
+// Every live `dudave serve` of the built binary running with this HOME.
+inline std::vector<int> servePids(const std::string& home) { return commandPids(home, "serve"); }
 
 using testutil::eventually;
 

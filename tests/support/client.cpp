@@ -42,8 +42,9 @@ void writeAllFd(int fd, const std::string& s) {
   }
 }
 
-Client::Client(const std::string& path) {
-  fd_ = connectTo(path);
+Client::Client(const std::string& path) : Client(connectTo(path)) {}
+
+Client::Client(int connectedFd) : fd_(connectedFd) {
   if (fd_ >= 0) reader_ = std::thread([this] { readLoop(); });
 }
 

@@ -32,6 +32,9 @@ class Client {
  public:
   // Connects to the Unix socket at `path`; check ok().
   explicit Client(const std::string& path);
+  // Takes over `connectedFd`, one end of a link already made (a socketpair
+  // whose other end a program such as ssh carries); check ok().
+  explicit Client(int connectedFd);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
