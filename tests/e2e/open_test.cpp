@@ -110,6 +110,14 @@ TEST_F(OpenTest, AURLGivenUpOnIsNotOpenedLater) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(c->event("open")["url"], "https://e.x/now");
   EXPECT_TRUE(c->event("open", 500ms).is_null());
+
+  // A program that stops writing after its hello still waits for the answer.
+  Client half(daemon->sockPath());
+  half.sendJSON(json{
+      {"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "open"}, {"url", "https://e.x/half"}});
+  half.closeWrite();
+  EXPECT_EQ(half.reply(1)["ok"], true);
+  EXPECT_EQ(c->event("open")["url"], "https://e.x/half");
 }
 
 TEST_F(OpenTest, HandedToTheClientOrRefused) {
