@@ -16,18 +16,53 @@
 #include "sys/detached.h"
 #include "sys/dirs.h"
 #include "sys/io.h"
+#include "sys/path.h"
 #include "sys/thread.h"
 #include "sys/unixsock.h"
+#include "sys/userenv.h"
 
 namespace dudave::cmd {
 
-Status spawnServe() {
+namespace {
+
+// The environment of StartEnv::Login.
+std::vector<std::string> daemonLoginEnv() {
+  // An agent in a pane has our shim's directory first on its PATH; the
+  // daemon puts it there for each pane itself, and must not find it twice.
+  const std::string shimDir = sys::joinPath({kelmoDir(), "bin"});
+  auto env = sys::loginEnvironment();
+  for (auto& kv : env) {
+    if (!kv.starts_with("PATH=")) continue;
+    std::string path;
+    std::string_view rest = std::string_view(kv).substr(5);
+    for (;;) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      if (dir != shimDir) {
+        if (!path.empty()) path += ':';
+        path += dir;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    kv = "PATH=" + path;
+  }
+  return env;
+}
+
+}  // namespace
+
+Status spawnServe(StartEnv env) {
   const std::string exe = exePath();
   if (exe.empty()) return fail("cannot find the running executable");
   if (auto st = ownSockDir(); !st) return st;
   const std::string lp = logPath();
   sys::UniqueFd log(::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!log) return fail(sysError(errno, "open " + lp));
+  if (env == StartEnv::Login) {
+    const auto login = daemonLoginEnv();
+    return sys::spawnDetached({exe, "serve"}, log.get(), &login);
+  }
   return sys::spawnDetached({exe, "serve"}, log.get());
 }
 
@@ -43,15 +78,15 @@ Result<sys::UniqueFd> connectOwn(const std::string& path, std::chrono::milliseco
   return c;
 }
 
-Result<sys::UniqueFd> dial() {
+Result<sys::UniqueFd> dial(StartEnv env, std::chrono::milliseconds connectTimeout) {
   if (auto st = requireHome(); !st) return fail(st.error());
   const std::string path = sockPath();
-  auto first = connectOwn(path);
+  auto first = connectOwn(path, connectTimeout);
   if (first || first.error().kind == KindNotOurs) return first;
-  if (auto st = spawnServe(); !st) return fail(st.error());
+  if (auto st = spawnServe(env); !st) return fail(st.error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
-    auto c = connectOwn(path);
+    auto c = connectOwn(path, connectTimeout);
     if (c || std::chrono::steady_clock::now() > deadline) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -1,30 +1,81 @@
 #include "cmd/link.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "cmd/attach.h"
 #include "cmd/paths.h"
-#include "sys/io.h"
+#include "sys/deadline.h"
+#include "sys/unixsock.h"
 
 namespace dudave::cmd {
 
-Link::Link(sys::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes all of `data` unless the daemon stops taking it: a stopped daemon
+// leaves a full socket, on which a blocking write would wait for ever.
+Status sendUntil(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(sysError(errno, "write"));
+    struct pollfd p {fd, POLLOUT, 0};
+    if (::poll(&p, 1, sys::pollMillis(deadline)) == 0 && sys::pollMillis(deadline) == 0)
+      return fail("i/o timeout", ETIMEDOUT);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error notAnswering(pid_t pid) {
+  return Error{pid > 0 ? "the daemon does not answer (pid " + std::to_string(pid) + ")" : "the daemon does not answer",
+               ETIMEDOUT};
+}
+
+Link::Link(sys::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
+  if (auto cred = sys::peerCred(fd_.get())) pid_ = cred->pid;
+}
 
 Result<Link> Link::toRunning() {
-  auto c = connectOwn(sockPath());
-  if (!c) return fail(c.error().kind == KindNotOurs ? c.error() : Error{"no daemon running"});
+  auto c = connectOwn(sockPath(), AnswerTimeout);
+  if (!c) {
+    if (c.error().kind == KindNotOurs) return fail(c.error());
+    // A full backlog: a daemon holds the socket but accepts nothing.
+    if (c.error().sys == EAGAIN) return fail(notAnswering(0));
+    return fail("no daemon running");
+  }
   return Link(std::move(*c));
 }
 
-Status Link::send(std::string_view frame) { return sys::writeAll(fd_.get(), frame); }
-
-Result<json::Value> Link::call(json::Value req, const std::function<void(const wire::Frm&)>& other) {
+Result<json::Value> Link::call(json::Value req, std::chrono::milliseconds wait,
+                               const std::function<void(const wire::Frm&)>& other) {
+  const auto deadline = Clock::now() + wait;
   const int64_t id = nextID_++;
   req["t"] = "req";
   req["id"] = id;
-  if (auto st = send(wire::JSON(json::sorted(req))); !st) return fail(st.error());
+  if (auto st = sendUntil(fd_.get(), wire::JSON(json::sorted(req)), deadline); !st) {
+    if (st.error().sys == ETIMEDOUT) return fail(notAnswering(pid_));
+    return fail(st.error());
+  }
+  reader_.setDeadline(deadline);
+  struct Clear {
+    sys::BufReader& r;
+    ~Clear() { r.setDeadline(std::nullopt); }
+  } clear{reader_};
   for (;;) {
     auto f = next();
     if (!f) {
       if (wire::isEOF(f.error())) return fail("the daemon closed the connection");
+      if (f.error().sys == ETIMEDOUT) return fail(notAnswering(pid_));
       return fail(f.error());
     }
     if (f->type == wire::TypeJSON) {
@@ -35,8 +86,8 @@ Result<json::Value> Link::call(json::Value req, const std::function<void(const w
   }
 }
 
-Result<json::Value> Link::hello(const std::string& role) {
-  auto r = call(json::object({{"op", "hello"}, {"protocol", 1}, {"role", role}}));
+Result<json::Value> Link::hello(const std::string& role, std::chrono::milliseconds wait) {
+  auto r = call(json::object({{"op", "hello"}, {"protocol", 1}, {"role", role}}), wait);
   if (!r) return r;
   if (!r->value("ok", false)) return fail(r->value("error", std::string("hello refused")));
   return r;

@@ -1,8 +1,14 @@
 // A plain link to the daemon for the commands a person runs (`ls`, `term`):
-// requests written one at a time, frames read in order.
+// requests written one at a time, frames read in order. Every request waits
+// for its reply a bounded time: a stopped or wedged daemon takes what we
+// write and never answers, and a person's command must end all the same.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "json/json.h"
@@ -13,27 +19,39 @@
 
 namespace dudave::cmd {
 
+// How long a daemon has to answer a quick question (a hello, the listing).
+inline constexpr std::chrono::milliseconds AnswerTimeout{5'000};
+
+// "the daemon does not answer (pid N)"; without the pid when it is unknown.
+Error notAnswering(pid_t pid);
+
 class Link {
  public:
   explicit Link(sys::UniqueFd fd);
 
   // Connects to a running daemon without starting one; fails with "no daemon
-  // running" when nothing answers on the socket.
+  // running" when nothing answers on the socket, and as `notAnswering` when
+  // a daemon holds the socket but does not take the connection.
   static Result<Link> toRunning();
 
   // Sends the request (t and a fresh id filled in) and reads frames until
   // its reply; frames read on the way are handed to `other` when given.
-  Result<json::Value> call(json::Value req, const std::function<void(const wire::Frm&)>& other = nullptr);
+  // Fails as `notAnswering` when the reply has not come within `wait`.
+  Result<json::Value> call(json::Value req, std::chrono::milliseconds wait,
+                           const std::function<void(const wire::Frm&)>& other = nullptr);
   // The hello of `role`, answered ok or failed with the daemon's word.
-  Result<json::Value> hello(const std::string& role);
+  Result<json::Value> hello(const std::string& role, std::chrono::milliseconds wait);
 
-  Status send(std::string_view frame);
+  // The next frame, waiting as long as it takes.
   Result<wire::Frm> next() { return wire::Read(reader_); }
   int fd() const { return fd_.get(); }
+  // The daemon's pid from the connection's peer credentials; 0 if unknown.
+  pid_t daemonPid() const { return pid_; }
 
  private:
   sys::UniqueFd fd_;
   sys::BufReader reader_;
+  pid_t pid_ = 0;
   int64_t nextID_ = 1;
 };
 

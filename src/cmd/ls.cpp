@@ -74,8 +74,8 @@ Status ls(const std::vector<std::string>& args) {
   }
   auto link = Link::toRunning();
   if (!link) return fail(link.error());
-  if (auto h = link->hello("status"); !h) return fail(h.error());
-  auto r = link->call(json::object({{"op", "sessions"}}));
+  if (auto h = link->hello("status", AnswerTimeout); !h) return fail(h.error());
+  auto r = link->call(json::object({{"op", "sessions"}}), AnswerTimeout);
   if (!r) return fail(r.error());
   if (!r->value("ok", false)) return fail(r->value("error", std::string("sessions refused")));
 

@@ -86,7 +86,7 @@ Status Bridge::connect(std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   std::shared_ptr<Link> link;
   for (;;) {
-    auto c = dial();
+    auto c = dial(StartEnv::Login);
     Error last;
     if (c) {
       auto st = mcpHello(c->get());

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -127,6 +128,58 @@ void readDaemon(Link* link, uint32_t ch, const std::string& key) {
   }
 }
 
+// Keystrokes and requests on their way to the daemon. Written without
+// waiting, only as fast as the daemon takes them: a stopped daemon leaves
+// its socket full, and the keyboard, the signals and the terminal's end must
+// still be heard while the bytes wait.
+class Outbox {
+ public:
+  explicit Outbox(int fd) : fd_(fd) {}
+  bool empty() const { return off_ == buf_.size(); }
+  size_t size() const { return buf_.size() - off_; }
+  void add(std::string_view frame) { buf_.append(frame); }
+  // Writes what the socket takes now; false when the connection failed.
+  bool flush() {
+    while (!empty()) {
+      ssize_t n = ::send(fd_, buf_.data() + off_, buf_.size() - off_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        off_ += static_cast<size_t>(n);
+      } else if (errno == EAGAIN) {
+        break;
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    if (empty() || off_ > buf_.size() / 2) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t off_ = 0;
+};
+
+// Leaving on the person's word: what the daemon takes at once still goes;
+// the rest goes with us rather than keep the person waiting on a daemon that
+// does not read.
+[[noreturn]] void leave(Outbox& out, const std::string& line) {
+  (void)out.flush();
+  finish(0, line);
+}
+
+// Input the daemon has not taken beyond what its socket holds. A paste into a
+// live shell drains in moments; this much waiting means the daemon does not
+// read, and holding more would only grow us.
+constexpr size_t MaxUnsent = 4 << 20;
+
+// The daemon has work to do before these answers: the login shell's PATH for
+// the hello (at most 5 s), a shell to start for the open.
+constexpr std::chrono::milliseconds WorkTimeout{20'000};
+
 }  // namespace
 
 Status term(const std::vector<std::string>& args) {
@@ -139,16 +192,18 @@ Status term(const std::vector<std::string>& args) {
   // Ask before taking the link: the application attached is the usual case,
   // and replacing it silently would take the user's panes away.
   if (auto probe = Link::toRunning()) {
-    auto h = probe->hello("status");
+    auto h = probe->hello("status", AnswerTimeout);
     if (!h) return fail(h.error());
     if (h->value("client", false) && !t.force)
       return fail("term: the application is attached; --force takes the link over");
+  } else if (probe.error().sys == ETIMEDOUT) {
+    return fail(probe.error());
   }
 
-  auto conn = dial();
+  auto conn = dial(StartEnv::Ours, AnswerTimeout);
   if (!conn) return fail(conn.error());
   Link link(std::move(*conn));
-  if (auto h = link.hello("client"); !h) return fail(h.error());
+  if (auto h = link.hello("client", WorkTimeout); !h) return fail(h.error());
 
   auto size = winSize();
   json::Value env = json::Value::object();
@@ -158,7 +213,8 @@ Status term(const std::vector<std::string>& args) {
                                    {"since", 0},
                                    {"cols", size.cols},
                                    {"rows", size.rows},
-                                   {"env", env}}));
+                                   {"env", env}}),
+                     WorkTimeout);
   if (!r) return fail(r.error());
   if (!r->value("ok", false)) return fail("term: " + r->value("error", std::string("open refused")));
   const uint32_t ch = r->value("channel", 0u);
@@ -178,10 +234,16 @@ Status term(const std::vector<std::string>& args) {
   if (auto st = sys::startDetached([&link, ch, key = t.key] { readDaemon(&link, ch, key); }); !st)
     finish(1, "dudave: term: " + st.error().text);
 
+  const std::string detached = "[detached from " + t.key + "]";
+  const std::string lost = "dudave: lost the connection to the daemon";
+  Outbox out(link.fd());
+
   char buf[4096];
-  struct pollfd fds[2] = {{0, POLLIN, 0}, {sfd.get(), POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    // The socket only while something waits for room: its hang-up is the
+    // reader's to report, and polled for nothing it would wake us at once.
+    struct pollfd fds[3] = {{0, POLLIN, 0}, {sfd.get(), POLLIN, 0}, {out.empty() ? -1 : link.fd(), POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       finish(1, "dudave: term: poll: " + sysError(errno, "").text);
     }
@@ -190,7 +252,7 @@ Status term(const std::vector<std::string>& args) {
       if (::read(sfd.get(), &si, sizeof si) == sizeof si) {
         if (si.ssi_signo == SIGWINCH) {
           auto ws = winSize();
-          (void)link.send(wire::JSON(json::object(
+          out.add(wire::JSON(json::object(
               {{"t", "req"}, {"id", 0}, {"op", "resize"}, {"channel", ch}, {"cols", ws.cols}, {"rows", ws.rows}})));
         } else {
           finish(128 + static_cast<int>(si.ssi_signo), "");
@@ -200,15 +262,14 @@ Status term(const std::vector<std::string>& args) {
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(0, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) finish(0, "[detached from " + t.key + "]");
+      if (n <= 0) leave(out, detached);
       std::string_view in(buf, static_cast<size_t>(n));
       size_t cut = t.detach == NoDetach ? std::string_view::npos : in.find(static_cast<char>(t.detach));
-      if (cut != 0) {
-        if (!link.send(wire::Data(ch, in.substr(0, cut))))
-          finish(1, "dudave: lost the connection to the daemon");
-      }
-      if (cut != std::string_view::npos) finish(0, "[detached from " + t.key + "]");
+      if (cut != 0) out.add(wire::Data(ch, in.substr(0, cut)));
+      if (cut != std::string_view::npos) leave(out, detached);
+      if (out.size() > MaxUnsent) finish(1, "dudave: " + notAnswering(link.daemonPid()).text);
     }
+    if (!out.flush()) finish(1, lost);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "sys/dirs.h"
 #include "sys/io.h"
 #include "sys/path.h"
+#include "sys/unixsock.h"
 #include "sys/userenv.h"
 
 namespace dudave::daemon {
@@ -43,6 +44,10 @@ void Daemon::serveOpen(const std::shared_ptr<Conn>& conn, sys::BufReader&, const
       conn->sendFrame(resErr(hello.ID, "url"));
     } else if (!client_) {
       conn->sendFrame(resErr(hello.ID, "Kelmo is not connected"));
+    } else if (sys::peerGone(conn->fd())) {
+      // `dudave open` gave up waiting (a daemon stopped for a while) and
+      // told the person to open the URL by hand; it must not open on its
+      // own as well, long after.
     } else {
       // The event goes first: once `dudave open` hears "ok", the client has
       // it queued.

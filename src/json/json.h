@@ -50,6 +50,9 @@ std::string encode(const Value& v);
 // (a sequence cut short is as many replacements as it has bytes).
 std::string sanitizeUtf8(std::string_view s);
 bool validUtf8(std::string_view s);
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when it is
+// invalid there.
+size_t utf8Len(std::string_view s, size_t i);
 
 // Parses outside text (invalid UTF-8 read as U+FFFD).
 Result<Doc> parse(std::string_view text);

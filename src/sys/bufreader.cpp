@@ -1,12 +1,30 @@
 #include "sys/bufreader.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 
+#include "sys/deadline.h"
 #include "sys/io.h"
 
 namespace dudave::sys {
 
 BufReader::BufReader(int fd, size_t size) : fd_(fd), buf_(new char[size]), size_(size) {}
+
+Result<size_t> BufReader::fill(char* dst, size_t n) {
+  if (!deadline_) return readReady(fd_, dst, n);
+  for (;;) {
+    struct pollfd p {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, pollMillis(*deadline_));
+    if (r < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
+    if (r > 0) {
+      auto k = readSome(fd_, dst, n);
+      if (k || k.error().sys != EAGAIN) return k;
+    }
+    if (pollMillis(*deadline_) == 0) return fail("i/o timeout", ETIMEDOUT);
+  }
+}
 
 Result<size_t> BufReader::readFull(char* dst, size_t n) {
   size_t got = 0;
@@ -20,13 +38,13 @@ Result<size_t> BufReader::readFull(char* dst, size_t n) {
     }
     // Large reads bypass the buffer: no point copying a 4 MiB body twice.
     if (n - got >= size_) {
-      auto r = readReady(fd_, dst + got, n - got);
+      auto r = fill(dst + got, n - got);
       if (!r) return r;
       if (*r == 0) break;
       got += *r;
       continue;
     }
-    auto r = readReady(fd_, buf_.get(), size_);
+    auto r = fill(buf_.get(), size_);
     if (!r) return r;
     if (*r == 0) break;
     pos_ = 0;

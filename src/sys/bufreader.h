@@ -3,8 +3,10 @@
 // the first frame are not lost.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "sys/error.h"
 
@@ -20,8 +22,16 @@ class BufReader {
 
   int fd() const { return fd_; }
 
+  // Reads that would wait past `deadline` fail with "i/o timeout"
+  // (ETIMEDOUT) instead; nullopt (the default) waits as long as it takes.
+  // A command asking a daemon that may be stopped must not wait for ever.
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
  private:
+  Result<size_t> fill(char* dst, size_t n);
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::unique_ptr<char[]> buf_;
   size_t size_;
   size_t pos_ = 0;

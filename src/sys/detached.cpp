@@ -10,13 +10,13 @@
 
 namespace dudave::sys {
 
-Status spawnDetached(const std::vector<std::string>& argv, int outFd) {
+Status spawnDetached(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>* env) {
   if (argv.empty()) return fail("fork/exec: no program");
   Spawn s(SpawnGroup::NewSession);
   s.open(0, "/dev/null", O_RDONLY);
   s.dup2(outFd, 1);
   s.dup2(outFd, 2);
-  auto started = s.start(argv[0], argv, nullptr);
+  auto started = s.start(argv[0], argv, env);
   if (!started) return fail(started.error());
   const pid_t pid = *started;
 

@@ -1,5 +1,6 @@
 #include "sys/unixsock.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -80,6 +81,13 @@ Result<UniqueFd> acceptUnix(int listener) {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return fail(sysError(errno, "accept"));
   }
+}
+
+bool peerGone(int fd) {
+  // A Unix stream socket reports POLLHUP once both directions are shut,
+  // which the peer's close does; its half-close sets only POLLRDHUP.
+  struct pollfd p {fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 Result<PeerCred> peerCred(int fd) {

@@ -37,6 +37,11 @@ struct PeerCred {
   gid_t gid = 0;
 };
 
+// Whether the peer has closed its end of the connection in both directions,
+// so that nothing we send reaches anyone. A peer that only stopped writing
+// (shutdown(SHUT_WR)) still listens and is not gone.
+bool peerGone(int fd);
+
 // The credentials the peer had when it connected.
 Result<PeerCred> peerCred(int fd);
 

@@ -21,4 +21,10 @@ std::string envOr(const char* name, const char* dflt);
 // Our own environment, "NAME=value" entries in order.
 std::vector<std::string> environment();
 
+// The entries of our environment that a login sets up for the user and
+// nothing else: HOME, USER, LOGNAME, SHELL, PATH, LANG, LC_*, TZ, in order.
+// What one program added for itself (an agent's keys, its terminal) is left
+// out.
+std::vector<std::string> loginEnvironment();
+
 }  // namespace dudave::sys

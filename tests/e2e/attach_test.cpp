@@ -2,6 +2,8 @@
 // streams over the socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/startup.h"
 #include "sys/fd.h"
 #include "sys/io.h"
@@ -104,4 +106,45 @@ TEST(Attach, SpawnFailureIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "dudave: mkdir " + home + ": not a directory\n");
   EXPECT_EQ(r.out, "");
+}
+
+// The environment a daemon starts with is every later pane's. One started
+// for an agent's tool bridge gets a login's variables only; one started by
+// `attach` (the user's own ssh session) gets all of them.
+TEST(Attach, WhatAnAutoStartedDaemonInherits) {
+  struct Case {
+    const char* command;
+    bool agentsOwnKept;
+  };
+  for (const Case& c : {Case{"mcp", false}, Case{"attach", true}}) {
+    SCOPED_TRACE(c.command);
+    TempDir home;
+    DaemonReaper reaper{home.path()};
+    const std::string path = "PATH=" + home.path() + "/.kelmo/bin:/usr/bin:/bin";
+    CommandProc p(home.path(), {c.command},
+                  {path, "AGENT_API_KEY=secret", "SSH_TTY=/dev/pts/77", "KELMO_PANE=p1", "USER=ann", "LOGNAME=ann",
+                   "TZ=Europe/Paris", "LC_TIME=C", "LANG=C.UTF-8"});
+    int pid = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto pids = servePids(home.path());
+      pid = pids.empty() ? 0 : pids[0];
+      return pid > 0 && connectable(home.path());
+    }, 30s));
+    std::string environ = slurp("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> env;
+    for (size_t b = 0, e; b < environ.size(); b = e + 1) {
+      e = environ.find('\0', b);
+      env.push_back(environ.substr(b, e - b));
+    }
+    std::sort(env.begin(), env.end());
+    if (c.agentsOwnKept) {
+      for (const std::string& kv : {std::string("AGENT_API_KEY=secret"), std::string("SSH_TTY=/dev/pts/77"), path})
+        EXPECT_NE(std::find(env.begin(), env.end(), kv), env.end()) << kv;
+    } else {
+      // The shim's directory comes back with each pane; it is not the daemon's.
+      EXPECT_EQ(env, (std::vector<std::string>{"HOME=" + home.path(), "LANG=C.UTF-8", "LC_TIME=C", "LOGNAME=ann",
+                                               "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TZ=Europe/Paris",
+                                               "USER=ann"}));
+    }
+  }
 }

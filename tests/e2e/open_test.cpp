@@ -74,7 +74,51 @@ TEST(Open, ArgumentsAndNoDaemon) {
   EXPECT_FALSE(startup::exists(startup::dir(home.path())));
 }
 
+TEST(Open, TheErrorLineShowsNoControlBytes) {
+  TempDir home;
+  struct Case {
+    std::string url, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://e.x/\x1b]0;owned\x07\x1b[2J", "https://e.x/%1B]0;owned%07%1B[2J"},
+           {"https://e.x/a\r\nb\tc\x7f", "https://e.x/a%0D%0Ab%09c%7F"},
+           // C1 controls as characters (CSI is U+009B), and bytes that are no UTF-8.
+           {"https://e.x/\xc2\x9b" "31m\xc2\x85", "https://e.x/%C2%9B31m%C2%85"},
+           {"https://e.x/\x9b\xff\xc3", "https://e.x/%9B%FF%C3"},
+           // Characters, and what is already encoded, pass as they are.
+           {"https://e.x/\xed\x95\x9c\xc2\xa0%1B?\xc3\xa9=1", "https://e.x/\xed\x95\x9c\xc2\xa0%1B?\xc3\xa9=1"},
+       }) {
+    auto r = openURL(home.path(), {c.url});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, yourself("Kelmo is not connected", c.shown));
+  }
+}
+
 class OpenTest : public DaemonFixture {};
+
+TEST_F(OpenTest, AURLGivenUpOnIsNotOpenedLater) {
+  auto c = attach();
+  const std::string late = "https://e.x/late";
+  {
+    startup::Stopped stopped(daemon->pid());
+    auto r = openURL(home.path(), {late});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, yourself("i/o timeout", late));
+  }
+  // The daemon goes on and reads the hello the command gave up on.
+  auto r = openURL(home.path(), {"https://e.x/now"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(c->event("open")["url"], "https://e.x/now");
+  EXPECT_TRUE(c->event("open", 500ms).is_null());
+
+  // A program that stops writing after its hello still waits for the answer.
+  Client half(daemon->sockPath());
+  half.sendJSON(json{
+      {"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "open"}, {"url", "https://e.x/half"}});
+  half.closeWrite();
+  EXPECT_EQ(half.reply(1)["ok"], true);
+  EXPECT_EQ(c->event("open")["url"], "https://e.x/half");
+}
 
 TEST_F(OpenTest, HandedToTheClientOrRefused) {
   const std::string url = "https://example.com/?q=it's \"x\" $(touch " + home.path() + "/pwned) `touch " +

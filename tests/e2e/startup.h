@@ -126,6 +126,16 @@ inline std::vector<int> servePids(const std::string& home) { return commandPids(
 
 using testutil::eventually;
 
+// A process stopped (SIGSTOP) for the life of this object, which lets it go
+// on again on every way out of the test.
+struct Stopped {
+  explicit Stopped(int pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+  ~Stopped() { ::kill(pid, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  int pid;
+};
+
 // Kills every daemon of the HOME at the end of a test, whoever started it.
 struct DaemonReaper {
   std::string home;

@@ -1,5 +1,6 @@
 // A person's commands end to end: the read-only status role, `dudave ls`, and
 // `dudave term` driven through a real pseudo-terminal the test holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "e2e/startup.h"
 #include "support/client.h"
 #include "support/fixture.h"
 #include "support/testutil.h"
@@ -44,7 +46,8 @@ class TermProc {
           continue;
         }
         ssize_t n = ::read(master_.get(), buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the command has left its terminal
+        if (n < 0 && errno == EAGAIN) continue;  // while paste() has it non-blocking
+        if (n <= 0) break;                        // EIO once the command has left its terminal
         std::lock_guard lk(mu_);
         out_.append(buf, static_cast<size_t>(n));
       }
@@ -59,6 +62,30 @@ class TermProc {
     if (reader_.joinable()) reader_.join();
   }
   bool ok() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Writes all of `s` to the terminal; false when the command stopped taking
+  // it for `t` (a terminal holds only a few KiB that nobody reads).
+  bool paste(const std::string& s, std::chrono::milliseconds t = 30s) {
+    const int fd = master_.get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    size_t off = 0;
+    while (off < s.size() && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p {fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::write(fd, s.data() + off, std::min<size_t>(4096, s.size() - off));
+      if (n > 0) off += static_cast<size_t>(n);
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return off == s.size();
+  }
+  // Closes the terminal, as a window that is closed does.
+  void hangUp() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    master_ = {};
+  }
   void type(const std::string& s) { ASSERT_EQ(::write(master_.get(), s.data(), s.size()), (ssize_t)s.size()); }
   bool waitOutput(const std::string& needle, std::chrono::milliseconds t = 20s) {
     auto end = std::chrono::steady_clock::now() + t;
@@ -279,6 +306,66 @@ TEST_F(PersonTest, TermRestoresTheTerminalWhenTheDaemonDies) {
   ::kill(daemon->pid(), SIGKILL);
   EXPECT_EQ(t.wait(), 1);
   EXPECT_TRUE(t.waitOutput("lost the connection")) << t.output();
+  EXPECT_TRUE(cooked(t.mode()));
+}
+
+TEST_F(PersonTest, TermEndsEveryWayWhileTheDaemonTakesNothing) {
+  // More than the socket between us and a stopped daemon holds.
+  const std::string pasted(512 * 1024, 'x');
+  struct Way {
+    const char* name;
+    int signal;   // sent to term; 0: typed or hung up instead
+    int status;   // -1: any, as long as it ends
+  };
+  const Way ways[] = {{"detach key", 0, 0},
+                      {"SIGTERM", SIGTERM, 128 + SIGTERM},
+                      {"SIGHUP", SIGHUP, 128 + SIGHUP},
+                      {"SIGINT", SIGINT, 128 + SIGINT},
+                      {"terminal closed", 0, -1}};
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    const Way& w = ways[i];
+    SCOPED_TRACE(w.name);
+    const std::string key = "way" + std::to_string(i);
+    // The daemon may not have seen the last case's term leave yet.
+    TermProc t(home.path(), {"--force", key});
+    ASSERT_TRUE(t.ok());
+    t.type("echo in$((6*7))\r");
+    ASSERT_TRUE(t.waitOutput("in42")) << t.output();
+
+    startup::Stopped stopped(daemon->pid());
+    ASSERT_TRUE(t.paste(pasted)) << "term stopped reading its terminal";
+    if (w.signal != 0) {
+      ::kill(t.pid(), w.signal);
+    } else if (w.status == 0) {
+      t.type("\x1c");
+    } else {
+      t.hangUp();
+    }
+    const int status = t.wait();
+    if (w.status >= 0) {
+      EXPECT_EQ(status, w.status) << t.output();
+      EXPECT_TRUE(cooked(t.mode()));
+    } else {
+      EXPECT_NE(status, -1) << "term still runs after its terminal closed";
+    }
+    if (w.status == 0) {
+      EXPECT_TRUE(t.waitOutput("[detached from " + key + "]")) << t.output();
+    }
+  }
+}
+
+TEST_F(PersonTest, LsAndTermGiveUpOnADaemonThatDoesNotAnswer) {
+  startup::Stopped stopped(daemon->pid());
+  const std::string said = "dudave: the daemon does not answer (pid " + std::to_string(daemon->pid()) + ")";
+  for (auto args : {std::vector<std::string>{"ls"}, std::vector<std::string>{"ls", "--json"}}) {
+    startup::CommandProc ls(home.path(), args);
+    EXPECT_EQ(ls.wait(30s), 1);
+    EXPECT_EQ(ls.stderrText(), said + "\n");
+  }
+  TermProc t(home.path(), {});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t.wait(30s), 1);
+  EXPECT_TRUE(t.waitOutput(said)) << t.output();
   EXPECT_TRUE(cooked(t.mode()));
 }
 
