@@ -77,8 +77,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   std::mutex mu_;
   std::shared_ptr<Link> conn_;
-  // Ids (canonical text) of the agent's requests that the daemon has and has
-  // not answered yet.
+  // Ids of the agent's requests that the daemon has and has not answered
+  // yet, in the agent's own text: an error for one carries it back as sent.
   std::unordered_set<std::string> pending_;
 };
 

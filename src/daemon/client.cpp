@@ -80,6 +80,7 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
 void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
   for (auto& [ch, a] : c->chans) a->s->Detach(a.get());
   c->chans.clear();
+  failRelayedLocked();
   c->stop.fire();
   // Without waiting: the next subscription waits for it.
   if (tail_) tail_->halt();

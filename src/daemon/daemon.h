@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/config.h"
@@ -141,6 +142,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void announceBridgesLocked(Client& c);
   // Closes every bridge connection; their threads then unregister them.
   void closeBridgesLocked();
+  // Answers, with an error, every request relayed to the client that is
+  // going: nobody else will answer them.
+  void failRelayedLocked();
 
   // URL opening (open.cpp): the "open" role and the browser shim that every
   // new session finds first on its PATH and in BROWSER.
@@ -169,6 +173,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   struct mcpConn {
     std::shared_ptr<Conn> conn;
     std::string pane;
+    // Ids (the agent's own text) of the requests relayed to the client and
+    // not answered yet, and what they hold, which is bounded.
+    std::unordered_set<std::string> pending;
+    size_t pendingBytes = 0;
   };
   std::map<uint32_t, mcpConn> mcps_;
   uint32_t nextMCP_ = 0;

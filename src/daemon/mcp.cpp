@@ -6,10 +6,28 @@
 
 #include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "json/rpc.h"
 #include "procwatch/procinfo.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
+
+namespace {
+
+constexpr const char* AppGone = "Kelmo disconnected \u2014 please retry";
+constexpr const char* AnswerTooLarge = "Kelmo's answer is too large to relay";
+constexpr const char* TooManyInFlight = "Kelmo has too many requests in flight";
+
+// What one bridge may have in flight towards the client: the ids it must
+// answer when the client goes, each with its entry's overhead. An agent
+// that keeps asking an application that never answers is refused, not
+// remembered without end.
+constexpr size_t MaxPendingBytes = wire::MaxFrame;
+constexpr size_t PendingEntryBytes = 64;
+
+wire::Bytes toBridge(std::string_view data) { return ev("mcp", json::object({{"data", std::string(data)}})); }
+
+}  // namespace
 
 void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello) {
   // /proc is read before mu_ is taken.
@@ -25,20 +43,36 @@ void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader,
     // 0 is no bridge; after a wrap a number still in use is skipped.
     do n = ++nextMCP_;
     while (n == 0 || mcps_.contains(n));
-    mcps_[n] = mcpConn{conn, pane};
+    mcpConn& b = mcps_[n];
+    b.conn = conn;
+    b.pane = pane;
     conn->sendFrame(res(hello.ID, json::object({{"conn", n}})));
     if (client_) client_->sendFrame(ev("mcp.open", json::object({{"conn", n}, {"pane", pane}})));
   }
 
   readMsgs(reader, [&](const Msg& m) {
     if (m.Ev != "mcp") return;
+    // Read before the lock: a message may be megabytes.
+    const auto rpc = json::rpcID(m.Data);
     std::lock_guard lk(mu_);
     if (client_) {
+      if (rpc.isRequest()) {
+        auto& b = mcps_[n];
+        const size_t cost = rpc.id->size() + PendingEntryBytes;
+        if (!b.pending.contains(*rpc.id)) {
+          if (b.pendingBytes + cost > MaxPendingBytes) {
+            conn->sendFrame(toBridge(json::rpcError(*rpc.id, TooManyInFlight)));
+            return;
+          }
+          b.pending.insert(*rpc.id);
+          b.pendingBytes += cost;
+        }
+      }
       client_->sendFrame(ev("mcp", json::object({{"conn", n}, {"data", m.Data}})));
-    } else if (auto answer = notConnectedReply(m.Data)) {
+    } else if (auto answer = notConnectedReply(rpc)) {
       // A bridge that floods requests and reads no answers runs into its
       // own queue's limit and is cut off.
-      conn->sendFrame(ev("mcp", json::object({{"data", *answer}})));
+      conn->sendFrame(toBridge(*answer));
     }
   });
 
@@ -62,16 +96,42 @@ std::string Daemon::paneOfLocked(const std::vector<int>& ancestry) {
   return "";
 }
 
-Daemon::Handled Daemon::mcpReply(const std::shared_ptr<Client>&, const Msg& m) {
-  std::shared_ptr<Conn> bridge;
-  {
-    std::lock_guard lk(mu_);
-    auto it = mcps_.find(m.Conn);
-    if (it == mcps_.end()) return Reply::fail("enoent");
-    bridge = it->second.conn;
+Daemon::Handled Daemon::mcpReply(const std::shared_ptr<Client>& c, const Msg& m) {
+  // Built and read before the lock: an answer may be megabytes, and its
+  // escapes (six bytes for a "<") may make the frame larger than the
+  // request that carried it.
+  auto frame = toBridge(m.Data);
+  const bool fits = frame.size() - 4 <= wire::MaxFrame;
+  const auto rpc = json::rpcID(m.Data);
+  std::lock_guard lk(mu_);
+  // The requests of a replaced link were answered when it went; a late
+  // answer of its own would be a second one.
+  if (client_ != c) return std::nullopt;
+  auto it = mcps_.find(m.Conn);
+  if (it == mcps_.end()) return Reply::fail("enoent");
+  auto& b = it->second;
+  bool answers = false;
+  if (rpc.isResponse() && b.pending.erase(*rpc.id)) {
+    b.pendingBytes -= rpc.id->size() + PendingEntryBytes;
+    answers = true;
   }
-  bridge->sendFrame(ev("mcp", json::object({{"data", m.Data}})));
+  if (!fits) {
+    // A bridge refuses a frame over the limit and drops its link, and every
+    // request in flight on it with it. The agent hears instead that the
+    // answer could not come; the application hears "efbig".
+    if (answers) b.conn->sendFrame(toBridge(json::rpcError(*rpc.id, AnswerTooLarge)));
+    return Reply::fail("efbig");
+  }
+  b.conn->sendFrame(std::move(frame));
   return Reply::ok();
+}
+
+void Daemon::failRelayedLocked() {
+  for (auto& [n, b] : mcps_) {
+    for (auto& id : b.pending) b.conn->sendFrame(toBridge(json::rpcError(id, AppGone)));
+    b.pending.clear();
+    b.pendingBytes = 0;
+  }
 }
 
 void Daemon::announceBridgesLocked(Client& c) {

@@ -100,8 +100,9 @@ wire::Bytes ev(std::string_view name, const Value& fields) {
   return build({{"t", "ev"}, {"ev", std::string(name)}}, fields);
 }
 
-std::optional<std::string> notConnectedReply(std::string_view text) {
-  auto rpc = json::rpcID(text);
+std::optional<std::string> notConnectedReply(std::string_view text) { return notConnectedReply(json::rpcID(text)); }
+
+std::optional<std::string> notConnectedReply(const json::RpcID& rpc) {
   if (!rpc.isRequest()) return std::nullopt;
   return json::rpcError(*rpc.id, "Kelmo is not connected");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/rpc.h"
 #include "sys/bufreader.h"
 #include "sys/error.h"
 #include "wire/wire.h"
@@ -80,8 +81,9 @@ wire::Bytes resErr(int64_t id, std::string_view word);
 wire::Bytes ev(std::string_view name, const json::Value& fields = json::Value());
 
 // The daemon's answer to a bridge's request while no client is attached:
-// a JSON-RPC error with the request's id, as canonical text. Nothing for a
-// notification, a response, or text that is not a JSON object.
+// a JSON-RPC error with the request's id, as the agent wrote it. Nothing for
+// a notification, a response, or text that is not a JSON object.
 std::optional<std::string> notConnectedReply(std::string_view text);
+std::optional<std::string> notConnectedReply(const json::RpcID& rpc);
 
 }  // namespace dudave::daemon

@@ -10,8 +10,9 @@
 namespace dudave::json {
 
 struct RpcID {
-  // The id as canonical JSON text, so that a string stays a string and a
-  // number a number when it is written back; none when absent or null.
+  // The id's own JSON text, as the sender wrote it (invalid UTF-8 as
+  // U+FFFD), so that an answer carries back the very id that was asked: a
+  // string stays a string, 1e2 stays 1e2. None when absent or null.
   std::optional<std::string> id;
   std::string method;
 
@@ -21,12 +22,12 @@ struct RpcID {
 
 // Reads "id" and "method" of one message, member names in any letter case,
 // the later duplicate winning. Text that is not a JSON object, or whose
-// "method" is not a string, gives neither, and so does one nested more than
-// 512 levels deep.
+// "method" is not a string, gives neither. Any depth of nesting is read, and
+// no number is too large: the id is copied, never converted.
 RpcID rpcID(std::string_view text);
 
-// {"error":{"code":-32000,"message":MESSAGE},"id":ID,"jsonrpc":"2.0"} for
-// the canonical id text `id`.
+// {"error":{"code":-32000,"message":MESSAGE},"id":ID,"jsonrpc":"2.0"} with
+// the id text `id` as it is.
 std::string rpcError(std::string_view id, std::string_view message);
 
 }  // namespace dudave::json

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <set>
+#include <thread>
 
 #include "e2e/startup.h"
 #include "support/fixture.h"
@@ -17,6 +18,10 @@ namespace {
 
 const std::string notConnected = R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":)";
 const std::string restarted = "{\"error\":{\"code\":-32000,\"message\":\"Kelmo daemon restarted \xE2\x80\x94 please retry\"},\"id\":";
+
+const std::string gone = "{\"error\":{\"code\":-32000,\"message\":\"Kelmo disconnected \xE2\x80\x94 please retry\"},\"id\":";
+const std::string tooLarge = R"({"error":{"code":-32000,"message":"Kelmo's answer is too large to relay"},"id":)";
+const std::string tooMany = R"({"error":{"code":-32000,"message":"Kelmo has too many requests in flight"},"id":)";
 
 std::string answer(const std::string& head, const std::string& id) { return head + id + R"(,"jsonrpc":"2.0"})"; }
 
@@ -71,6 +76,152 @@ TEST_F(McpTest, WithoutAClientTheDaemonAnswersRequestsOnly) {
   EXPECT_EQ(b->readLine(60s), std::nullopt);
   EXPECT_EQ(b->wait(60s), 0);
   EXPECT_EQ(b->stderrText(), "");
+}
+
+// An answer carries the id in the very bytes the agent wrote, whatever a
+// number or string type would make of them.
+TEST_F(McpTest, AnswersCarryTheIdAsTheAgentWroteIt) {
+  auto b = bridge();
+  const std::vector<std::string> ids = {
+      "1e2", "12345678901234567890123", R"("\ud800")", "1E400", "-0", R"("a")", "[ 1 ,\t{ \"k\" : \"<&>\" } ]",
+  };
+  for (auto& id : ids) b->write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"m"})" "\n");
+  b->write("{\"id\" :  1e2 \t, \"method\":\"m\"}\n");
+  for (auto& id : ids) EXPECT_EQ(b->readLine(), answer(notConnected, id)) << b->stderrText();
+  EXPECT_EQ(b->readLine(), answer(notConnected, "1e2"));
+}
+
+// An application that goes away, by losing its link or by being replaced,
+// leaves no request it was asked unanswered.
+TEST_F(McpTest, RequestsOfAClientThatGoesAreFailed) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "dropped");
+    auto c = attach();
+    auto b = bridge();
+    auto open = c->event("mcp.open");
+    ASSERT_FALSE(open.is_null());
+    const int n = open["conn"].get<int>();
+    b->write(R"({"id":1e2,"method":"slow"})" "\n" R"({"id":"\ud800","method":"slow"})" "\n"
+             R"({"id":7,"method":"fast"})" "\n" R"({"method":"note"})" "\n");
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->event("mcp").is_null());
+    ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", R"({"id":7,"result":{}})"}})["ok"], true);
+    ASSERT_EQ(b->readLine(), R"({"id":7,"result":{}})");
+
+    std::unique_ptr<Client> next;
+    if (replaced) next = attach();
+    else c.reset();
+    std::set<std::string> failed;
+    for (int i = 0; i < 2; ++i) failed.insert(b->readLine().value_or("none"));
+    EXPECT_EQ(failed, (std::set<std::string>{answer(gone, "1e2"), answer(gone, R"("\ud800")")}));
+
+    // Nothing else was pending, and the bridge goes on.
+    const std::string eight = R"({"id":8,"method":"m"})";
+    b->write(eight + "\n");
+    if (replaced) {
+      ASSERT_FALSE(next->event("mcp", 10s, [&](const json& m) { return m["data"] == eight; }).is_null());
+      next.reset();
+      EXPECT_EQ(b->readLine(), answer(gone, "8"));
+    } else {
+      EXPECT_EQ(b->readLine(), answer(notConnected, "8"));
+    }
+  }
+}
+
+// An answer whose relay frame would pass the frame limit (escaping makes a
+// "<" six bytes) is not relayed: the bridge would drop its link and every
+// request in flight. The application hears "efbig", the agent an error.
+TEST_F(McpTest, AnswerTooLargeToRelayIsRefused) {
+  auto c = attach();
+  auto b = bridge();
+  auto open = c->event("mcp.open");
+  ASSERT_FALSE(open.is_null());
+  const int n = open["conn"].get<int>();
+  b->write(R"({"id":1,"method":"m"})" "\n" R"({"id":2,"method":"m"})" "\n" R"({"id":3,"method":"m"})" "\n");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->event("mcp").is_null());
+
+  // The answer's bytes that make a relay frame of exactly the limit, plus `more`.
+  auto sized = [](int id, size_t more) {
+    auto data = [&](size_t pad) {
+      return R"({"id":)" + std::to_string(id) + R"(,"result":")" + std::string(699000, '<') + std::string(pad, 'x') +
+             R"("})";
+    };
+    auto relayed = dudave::wire::JSON(dudave::json::object({{"data", data(0)}, {"ev", "mcp"}, {"t", "ev"}}));
+    return data(dudave::wire::MaxFrame - (relayed.size() - 4) + more);
+  };
+  // Sent as the application may write it, without escaping "<": the request
+  // itself is well within the limit.
+  auto reply = [&](const std::string& data) {
+    json req{{"t", "req"}, {"id", 77}, {"op", "mcp.reply"}, {"conn", n}, {"data", data}};
+    c->sendRaw(dudave::wire::Frame('J', {req.dump()}));
+    return c->reply(77, 60s);
+  };
+
+  const std::string fits = sized(1, 0);
+  EXPECT_EQ(reply(fits)["ok"], true);
+  EXPECT_EQ(b->readLine(60s), fits);
+  auto refused = reply(sized(2, 1));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "efbig");
+  EXPECT_EQ(b->readLine(60s), answer(tooLarge, "2"));
+  // The bridge's link is whole: the next answer arrives, not a restart error.
+  ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", R"({"id":3,"result":{}})"}})["ok"], true);
+  EXPECT_EQ(b->readLine(), R"({"id":3,"result":{}})");
+}
+
+// What a bridge has in flight towards an application that does not answer is
+// bounded: past the bound its requests are refused at once, and what was
+// relayed is still failed when the application goes.
+TEST_F(McpTest, RequestsInFlightAreBounded) {
+  auto c = attach();
+  auto b = bridge();
+  auto open = c->event("mcp.open");
+  ASSERT_FALSE(open.is_null());
+  const int n = open["conn"].get<int>();
+  auto id = [](int i) { return "\"" + std::to_string(i) + std::string(100000, '.') + "\""; };
+  auto req = [&](int i) { return R"({"id":)" + id(i) + R"(,"method":"m"})"; };
+  const int total = 60;
+  // The refusals are longer than a pipe holds: they are read while the
+  // requests are written, up to a line the application sends last.
+  const std::string last = R"({"method":"last"})";
+  std::vector<std::string> refused;
+  std::thread drain([&] {
+    for (auto line = b->readLine(60s); line && *line != last; line = b->readLine(60s)) refused.push_back(*line);
+  });
+  std::string lines;
+  for (int i = 0; i < total; ++i) lines += req(i) + "\n";
+  b->write(lines + R"({"method":"end"})" "\n");
+  const bool ended =
+      !c->event("mcp", 60s, [](const json& m) { return m["data"] == R"({"method":"end"})"; }).is_null();
+  EXPECT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", last}})["ok"], true);
+  drain.join();
+  ASSERT_TRUE(ended);
+  // The first ones reach the application, the rest are refused, in order.
+  std::set<std::string> seen;
+  for (auto& f : c->frames())
+    if (f.msg.value("ev", "") == "mcp") seen.insert(f.msg.value("data", ""));
+  int relayed = 0;
+  while (relayed < total && seen.contains(req(relayed))) ++relayed;
+  ASSERT_GT(relayed, 0);
+  ASSERT_LT(relayed, total);
+  for (int i = relayed; i < total; ++i) EXPECT_FALSE(seen.contains(req(i))) << i;
+  std::vector<std::string> wantRefused;
+  for (int i = relayed; i < total; ++i) wantRefused.push_back(answer(tooMany, id(i)));
+  EXPECT_EQ(refused, wantRefused);
+
+  // An answer makes room again.
+  ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", R"({"id":)" + id(0) + R"(,"result":1})"}})["ok"],
+            true);
+  EXPECT_EQ(b->readLine(), R"({"id":)" + id(0) + R"(,"result":1})");
+  b->write(req(total) + "\n");
+  ASSERT_FALSE(c->event("mcp", 10s, [&](const json& m) { return m["data"] == req(total); }).is_null());
+
+  std::set<std::string> want;
+  for (int i = 1; i < relayed; ++i) want.insert(answer(gone, id(i)));
+  want.insert(answer(gone, id(total)));
+  c.reset();
+  std::set<std::string> failed;
+  for (size_t i = 0; i < want.size(); ++i) failed.insert(b->readLine().value_or("none"));
+  EXPECT_EQ(failed, want);
 }
 
 TEST_F(McpTest, RoundTripThroughTheClient) {
@@ -173,8 +324,9 @@ TEST_F(McpTest, DaemonRestartFailsWhatWasPendingAndTheNextLineReconnects) {
   auto c = attach();
   auto b = bridge();
   ASSERT_FALSE(c->event("mcp.open").is_null());
-  b->write(R"({"id":1,"method":"slow"})" "\n" R"({"id":"two","method":"slow"})" "\n" R"({"method":"note"})" "\n");
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->event("mcp").is_null());
+  b->write(R"({"id":1,"method":"slow"})" "\n" R"({"id":"two","method":"slow"})" "\n" R"({"method":"note"})" "\n"
+           R"({"id":1E400,"method":"slow"})" "\n");
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->event("mcp").is_null());
   // The application answered one of them: it is no longer pending.
   ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", 1}, {"data", R"({"id":1,"result":{}})"}})["ok"], true);
   ASSERT_EQ(b->readLine(), R"({"id":1,"result":{}})");
@@ -185,8 +337,9 @@ TEST_F(McpTest, DaemonRestartFailsWhatWasPendingAndTheNextLineReconnects) {
   ::kill(old, SIGKILL);
   daemon->waitExit();
   std::set<std::string> failed;
-  for (int i = 0; i < 2; ++i) failed.insert(b->readLine().value_or("none"));
-  EXPECT_EQ(failed, (std::set<std::string>{answer(restarted, R"("two")"), answer(restarted, "3")}));
+  for (int i = 0; i < 3; ++i) failed.insert(b->readLine().value_or("none"));
+  EXPECT_EQ(failed,
+            (std::set<std::string>{answer(restarted, R"("two")"), answer(restarted, "3"), answer(restarted, "1E400")}));
 
   // The next line starts a daemon and reaches it; nobody is attached there.
   b->write(R"({"id":4,"method":"again"})" "\n");
