@@ -37,6 +37,7 @@ constexpr auto RetryPause = 200ms;
 
 constexpr const char* Restarted = "Kelmo daemon restarted \u2014 please retry";
 constexpr const char* Unreachable = "Kelmo daemon is not reachable";
+constexpr const char* TooLarge = "Kelmo cannot take a message this large";
 
 Status mcpHello(int fd) {
   const char* pane = std::getenv("KELMO_PANE");
@@ -153,7 +154,7 @@ void Bridge::send(const std::string& line) {
   }
   if (!delivered && request) {
     std::lock_guard lk(mu_);
-    emitLocked(json::rpcError(*rpc.id, Unreachable));
+    emitLocked(json::rpcError(*rpc.id, fits ? Unreachable : TooLarge));
   }
 }
 

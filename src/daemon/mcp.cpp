@@ -17,6 +17,7 @@ namespace {
 constexpr const char* AppGone = "Kelmo disconnected \u2014 please retry";
 constexpr const char* AnswerTooLarge = "Kelmo's answer is too large to relay";
 constexpr const char* TooManyInFlight = "Kelmo has too many requests in flight";
+constexpr const char* MessageTooLarge = "Kelmo cannot take a message this large";
 
 // What one bridge may have in flight towards the client: the ids it must
 // answer when the client goes, each with its entry's overhead. An agent
@@ -52,10 +53,19 @@ void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader,
 
   readMsgs(reader, [&](const Msg& m) {
     if (m.Ev != "mcp") return;
-    // Read before the lock: a message may be megabytes.
+    // Read and built before the lock: a message may be megabytes, and its
+    // escaping can make the event several times larger.
     const auto rpc = json::rpcID(m.Data);
+    auto event = ev("mcp", json::object({{"conn", n}, {"data", m.Data}}));
+    // An event larger than half the client's live queue would cut the
+    // application's whole link, panes included: the agent hears why instead.
+    const bool fits = static_cast<int64_t>(event.size()) <= cfg_.MaxQueueBytes / 2;
     std::lock_guard lk(mu_);
     if (client_) {
+      if (!fits) {
+        if (rpc.isRequest()) conn->sendFrame(toBridge(json::rpcError(*rpc.id, MessageTooLarge)));
+        return;
+      }
       if (rpc.isRequest()) {
         auto& b = mcps_[n];
         const size_t cost = rpc.id->size() + PendingEntryBytes;
@@ -68,7 +78,7 @@ void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader,
           b.pendingBytes += cost;
         }
       }
-      client_->sendFrame(ev("mcp", json::object({{"conn", n}, {"data", m.Data}})));
+      client_->sendFrame(std::move(event));
     } else if (auto answer = notConnectedReply(rpc)) {
       // A bridge that floods requests and reads no answers runs into its
       // own queue's limit and is cut off.

@@ -168,6 +168,36 @@ TEST_F(McpTest, AnswerTooLargeToRelayIsRefused) {
   EXPECT_EQ(b->readLine(), R"({"id":3,"result":{}})");
 }
 
+// A message too large to relay is answered with an error that says so, by
+// the bridge when its own frame would be too large, by the daemon when the
+// event would not fit beside the rest of the client's output (a peer may
+// send "<" unescaped; the event carries it as six bytes). Either way the
+// application's link, panes included, stays up.
+TEST_F(McpTest, MessageTooLargeToRelayIsRefused) {
+  const std::string refused = R"({"error":{"code":-32000,"message":"Kelmo cannot take a message this large"},"id":5,)"
+                              R"("jsonrpc":"2.0"})";
+  auto c = attach();
+  auto b = bridge();
+  ASSERT_FALSE(c->event("mcp.open").is_null());
+  const std::string big = R"({"id":5,"method":"m","params":")" + std::string(3 << 20, '<') + "\"}";
+  b->write(big + "\n" R"({"id":6,"method":"m"})" "\n");
+  EXPECT_EQ(b->readLine(60s), refused);
+  auto next = c->event("mcp", 60s);
+  ASSERT_FALSE(next.is_null());
+  EXPECT_EQ(next["data"], R"({"id":6,"method":"m"})");
+
+  Client peer(daemon->sockPath());
+  ASSERT_EQ(peer.hello("mcp")["ok"], true);
+  ASSERT_FALSE(c->event("mcp.open").is_null());
+  const std::string data = R"({\"id\":5,\"method\":\"m\",\"params\":\")" + std::string(3 << 20, '<') + R"(\"})";
+  peer.sendRaw(dudave::wire::Frame('J', {R"({"t":"ev","ev":"mcp","data":")" + data + R"("})"}));
+  auto got = peer.event("mcp", 60s);
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(got["data"], refused);
+  EXPECT_FALSE(c->closed());
+  EXPECT_EQ(c->call(json{{"op", "sessions"}}, 30s)["ok"], true);
+}
+
 // What a bridge has in flight towards an application that does not answer is
 // bounded: past the bound its requests are refused at once, and what was
 // relayed is still failed when the application goes.
