@@ -1,5 +1,6 @@
 #include "sys/unixsock.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -78,6 +79,21 @@ Result<UniqueFd> acceptUnix(int listener) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    return fail(sysError(errno, "accept"));
+  }
+}
+
+void waitAcceptable(int listener, int wake) {
+  struct pollfd p[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+  (void)::poll(p, 2, -1);
+}
+
+Result<UniqueFd> acceptNow(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return UniqueFd();
     return fail(sysError(errno, "accept"));
   }
 }

@@ -167,7 +167,7 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
   for (auto c : {Case{"marked dead", false, -1}, Case{"alive without a descriptor", true, -1}}) {
     SCOPED_TRACE(c.name);
     ExitRecorder exits;
-    State st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789"};
+    State st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789", "typed"};
     auto s = Session::Restore(exits.fn(), st);
     track(s);
     EXPECT_EQ(s->Key, "gone");
@@ -407,7 +407,7 @@ TEST_F(ShellTest, RestoreOfAShellThatIsNotOursIsReportedDead) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
   ExitRecorder exits;
-  State st{"stranger", getppid(), 0, true, 0, sp[0], 0, ""};
+  State st{"stranger", getppid(), 0, true, 0, sp[0], 0, "", ""};
   auto s = Session::Restore(exits.fn(), st);
   track(s);
   EXPECT_EQ(exits.wait(), -1);
