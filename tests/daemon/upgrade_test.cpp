@@ -71,7 +71,8 @@ TEST(UpgradeState, TextAndItsReading) {
             R"({"listener":7,"lock":8,"sessions":[)"
             R"({"key":"k\u003c1\u003e","pid":42,"started_at":1700000000123,"alive":true,"code":0,"fd":9,)"
             R"("total":1073741824,"ring":"YTxiPiYA/w0K","input":"bHMD"},)"
-            R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,"ring":"","input":""}],)"
+            R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,)"
+            R"("ring":"","input":""}],)"
             R"("next_mcp":4294967295,"children":[{"pid":1234,"left_ms":2500},{"pid":1240,"left_ms":0}]})"
             "\n");
   EXPECT_EQ(dudave::daemon::encodeState(State{3, 4, {}, 0, {}}),
@@ -276,7 +277,8 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
 TEST_F(Upgrade, ResumedDaemonKeepsAnExitedSessionForOneExitKeep) {
   cfg.ExitKeep = std::chrono::milliseconds(12000);
   const auto t0 = std::chrono::steady_clock::now();
-  InProcess p(Daemon::Resume(State{-1, -1, {SessionState{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
+  InProcess p(Daemon::Resume(
+      State{-1, -1, {SessionState{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
   Client c(p.sock);
   ASSERT_FALSE(c.hello().is_null());
   auto list = c.call(json{{"op", "sessions"}})["sessions"];

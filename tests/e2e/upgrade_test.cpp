@@ -584,7 +584,8 @@ TEST_F(UpgradeTest, CommandsRunningAtTheExecAreReapedByTheNewProgram) {
   const int64_t ends = 9001, lingers = 9002;
   c->request(json{{"id", ends},
                   {"op", "exec"},
-                  {"argv", {"sh", "-c", "echo $$ > \"$HOME/ends\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done"}}});
+                  {"argv",
+                   {"sh", "-c", "echo $$ > \"$HOME/ends\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done"}}});
   c->request(json{{"id", lingers},
                   {"op", "exec"},
                   {"argv", {"sh", "-c", "echo $$ > \"$HOME/lingers\"; exec sleep 600"}},
@@ -653,7 +654,8 @@ TEST_F(UpgradeTest, BridgeNumbersAreNotGivenAgainAfterAnUpgrade) {
   Client b3(sock());
   EXPECT_EQ(b3.hello("mcp")["conn"], 3);
   for (int old : {1, 2}) {
-    auto reply = d->call(json{{"op", "mcp.reply"}, {"conn", old}, {"data", "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}"}});
+    auto reply =
+        d->call(json{{"op", "mcp.reply"}, {"conn", old}, {"data", "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}"}});
     EXPECT_EQ(reply["error"], "enoent") << old;
   }
 }
