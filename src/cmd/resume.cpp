@@ -38,6 +38,10 @@ Result<sys::UniqueFd> takeListener(int fd) {
 }  // namespace
 
 Status resume(const std::string& stateFile) {
+  // First, before any thread: the exec brought SIGTERM and SIGINT in
+  // blocked (the old program's threads block them), and a program that
+  // never took them back would ignore every polite stop from now on.
+  auto stops = StopSignals::install();
   // The client that asked for the upgrade reconnects at once, and its hello
   // waits for this executable's fingerprint and a login shell's PATH: both
   // are under way while the state is read and the sessions restored. (The
@@ -79,7 +83,8 @@ Status resume(const std::string& stateFile) {
   const std::string sp = sockPath();
   Status served;
   {
-    auto d = daemon::Daemon::Resume(std::move(st->Sessions), config(lock.get(), fingerprint()), std::move(early));
+    auto d = daemon::Daemon::Resume(std::move(*st), config(lock.get(), fingerprint()), std::move(early));
+    stops->forward(d);
     served = d->Serve(std::move(*listener));
     // As serve: the socket goes before the lock is released.
     ::unlink(sp.c_str());

@@ -46,6 +46,32 @@ daemon::Config config(int lockFd, std::string build) {
   return cfg;
 }
 
+std::shared_ptr<StopSignals> StopSignals::install() {
+  auto self = std::make_shared<StopSignals>();
+  // Without a thread for them the signals keep their default, which ends
+  // the process: still a stop, if a ruder one.
+  (void)sys::onStopSignals([self] {
+    std::shared_ptr<daemon::Daemon> d;
+    {
+      std::lock_guard lk(self->mu_);
+      self->asked_ = true;
+      d = self->d_.lock();
+    }
+    if (d) d->ForceStop();
+  });
+  return self;
+}
+
+void StopSignals::forward(const std::shared_ptr<daemon::Daemon>& d) {
+  bool asked;
+  {
+    std::lock_guard lk(mu_);
+    d_ = d;
+    asked = asked_;
+  }
+  if (asked) d->ForceStop();
+}
+
 Status serve() {
   if (auto st = requireHome(); !st) return st;
   if (auto st = ownSockDir(); !st) return st;
@@ -77,15 +103,11 @@ Status serve() {
 
   Status st;
   {
+    // New starts no thread, so every thread of the daemon inherits the
+    // blocked signals.
+    auto stops = StopSignals::install();
     auto d = daemon::Daemon::New(config(lock.get()));
-    // A polite stop (a service manager, a logout, Ctrl-C) is a forced stop:
-    // the shells get their hang-up, and we still remove the socket and free
-    // the lock below, ending with status 0. New has started no thread yet,
-    // so every thread of the daemon inherits the blocked signals.
-    std::weak_ptr<daemon::Daemon> weak = d;
-    (void)sys::onStopSignals([weak] {
-      if (auto dd = weak.lock()) dd->ForceStop();
-    });
+    stops->forward(d);
     st = d->Serve(std::move(*listener));
     // The socket goes before the lock: once the lock is free a successor may
     // put its own socket at this path, and that one must stay.

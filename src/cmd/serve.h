@@ -2,11 +2,35 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "daemon/config.h"
 
+namespace dudave::daemon {
+class Daemon;
+}
+
 namespace dudave::cmd {
+
+// Where the polite stop signals (SIGTERM from a service manager or a logout,
+// SIGINT from Ctrl-C) go: a forced stop of the daemon, whose shells get
+// their hang-up, after which the socket is removed and the lock freed. Both
+// `serve` and a program resumed by an upgrade (which inherits them blocked
+// from the exec) install it before they start any thread, so that every
+// thread inherits the blocked signals; a signal that comes before the daemon
+// exists stops it as soon as it is handed over.
+class StopSignals {
+ public:
+  static std::shared_ptr<StopSignals> install();
+  void forward(const std::shared_ptr<daemon::Daemon>& d);
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<daemon::Daemon> d_;
+  bool asked_ = false;
+};
 
 // $HOME/.kelmo/dudave/dudave.lock and dudave.log.
 std::string lockPath();

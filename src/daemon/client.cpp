@@ -34,9 +34,9 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
     std::lock_guard lk(mu_);
     // The hello reply is the first frame the client receives. It is queued
     // under the lock so that no client is greeted while an upgrade holds it:
-    // a client that connects during one is cut off by the exec without a
-    // word and reconnects to the new program, instead of being greeted by
-    // the old build and dropped a moment later.
+    // one accepted just before the upgrade stopped accepting is cut off by
+    // the exec without a word and reconnects to the new program, instead of
+    // being greeted by the old build and dropped a moment later.
     c->sendFrame(res(hello.ID, info));
     if (auto prev = client_) {
       prev->sendFrame(ev("replaced"));

@@ -45,6 +45,9 @@ constexpr auto AcceptBackoff = std::chrono::milliseconds(100);
 }  // namespace
 
 Status Daemon::Serve(sys::UniqueFd listener) {
+  // Accepting never blocks: the loop waits in poll and takes a connection
+  // only where an upgrade's hold can see it (acceptOne).
+  if (!sys::setNonblock(listener.get(), true)) return fail(sysError(errno, "listener"));
   {
     std::lock_guard lk(mu_);
     listener_ = listener.get();
@@ -57,6 +60,9 @@ Status Daemon::Serve(sys::UniqueFd listener) {
   auto closer = sys::startThread([this, fd = listener.get()] {
     done_.wait();
     ::shutdown(fd, SHUT_RDWR);
+    // A loop that waits at an upgrade's hold is let go: the daemon is over.
+    std::lock_guard g(acceptMu_);
+    acceptCv_.notify_all();
   });
   if (!closer) {
     done_.fire();
@@ -66,7 +72,10 @@ Status Daemon::Serve(sys::UniqueFd listener) {
 
   Error acceptErr;
   for (;;) {
-    auto sock = sys::acceptUnix(listener.get());
+    if (done_.fired()) break;
+    sys::waitAcceptable(listener.get(), done_.fd());
+    auto sock = acceptOne(listener.get());
+    if (sock && !*sock) continue;  // nothing there, held, or stopping
     if (!sock) {
       if (done_.fired()) break;
       // Out of descriptors or memory is a passing state, and ending here
@@ -100,6 +109,26 @@ Status Daemon::Serve(sys::UniqueFd listener) {
   }
   if (stopped) return {};
   return fail(acceptErr);
+}
+
+Result<sys::UniqueFd> Daemon::acceptOne(int listener) {
+  std::unique_lock g(acceptMu_);
+  // Under the gate's lock, so that once holdAcceptingLocked has returned not
+  // one more connection is taken: they wait in the backlog.
+  acceptCv_.wait(g, [&] { return !acceptHeld_ || done_.fired(); });
+  if (done_.fired()) return sys::UniqueFd();
+  return sys::acceptNow(listener);
+}
+
+void Daemon::holdAcceptingLocked() {
+  std::lock_guard g(acceptMu_);
+  acceptHeld_ = true;
+}
+
+void Daemon::releaseAcceptingLocked() {
+  std::lock_guard g(acceptMu_);
+  acceptHeld_ = false;
+  acceptCv_.notify_all();
 }
 
 void Daemon::idleLoop() {

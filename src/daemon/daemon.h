@@ -7,6 +7,7 @@
 // first session pause to the exec or the end of its rollback.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,18 +33,20 @@ namespace dudave::daemon {
 
 class Conn;
 struct Client;
+struct State;
 struct tailRun;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Stores the configuration; starts nothing.
   static std::shared_ptr<Daemon> New(Config cfg);
-  // A daemon like New's with the sessions that an upgrade handed over,
-  // restored with their descriptors (owned by the sessions from here on);
-  // those that had exited expire one ExitKeep from now; the first hello
-  // takes its login PATH from `early` when given. upgrade.cpp.
-  static std::shared_ptr<Daemon> Resume(std::vector<session::State> records, Config cfg,
-                                        std::unique_ptr<EarlyPath> early = nullptr);
+  // A daemon like New's with what an upgrade handed over: the sessions,
+  // restored with their descriptors (owned by the sessions from here on;
+  // those that had exited expire one ExitKeep from now), the bridge
+  // numbers, which go on from the old program's, and its commands still
+  // running, which are reaped here. The first hello takes its login PATH
+  // from `early` when given. upgrade.cpp.
+  static std::shared_ptr<Daemon> Resume(State st, Config cfg, std::unique_ptr<EarlyPath> early = nullptr);
   ~Daemon();
 
   // Serves connections on the listening socket until Stop; returns no error
@@ -65,6 +68,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   explicit Daemon(Config cfg);
 
   void idleLoop();
+  // The next connection of the non-blocking listener: an empty descriptor
+  // when there is none yet, or while an upgrade holds accepting (it waits
+  // until the hold is released or the daemon stops).
+  Result<sys::UniqueFd> acceptOne(int listener);
+  // An upgrade stops accepting before it pauses anything: a connection
+  // made meanwhile waits in the listener's backlog for the new program, or
+  // for this one after a rollback, instead of being taken here and cut by
+  // the exec without a word. Called under mu_.
+  void holdAcceptingLocked();
+  void releaseAcceptingLocked();
   // The handshake, then the role's server, on the connection's own thread.
   void handle(sys::UniqueFd sock);
   // The hello roles; their table is in daemon.cpp. A server owns the
@@ -169,7 +182,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, session::SessionPtr> sessions_;
   std::shared_ptr<Client> client_;
   // Registered tool bridges by number (mcp.cpp). Numbers start at 1 and are
-  // not reused within the process.
+  // not reused within the process, nor after an upgrade (Resume goes on
+  // from the old program's last one).
   struct mcpConn {
     std::shared_ptr<Conn> conn;
     std::string pane;
@@ -186,6 +200,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Generations outlive every tailer, and the daemon too: they are on disk.
   std::shared_ptr<hooks::Store> hooks_;
   int listener_ = -1;
+  // The accept loop's gate; taken after mu_ (by an upgrade), never before.
+  std::mutex acceptMu_;
+  std::condition_variable acceptCv_;
+  bool acceptHeld_ = false;
 
   PathCache paths_;
   std::function<Status(session::Session&)> pauseStep_ = [](session::Session& s) { return s.Pause(); };

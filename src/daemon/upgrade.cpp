@@ -21,6 +21,7 @@
 #include "sys/path.h"
 #include "sys/process.h"
 #include "sys/tempfile.h"
+#include "sys/thread.h"
 
 namespace dudave::daemon {
 
@@ -47,6 +48,7 @@ json::Value sessionRecord(const session::State& s) {
   o["fd"] = s.FD;
   o["total"] = s.Total;
   o["ring"] = json::encodeBase64(s.Ring);
+  o["input"] = json::encodeBase64(s.Input);
   return o;
 }
 
@@ -57,18 +59,28 @@ void statePieces(const State& st, const std::function<void(const std::string&)>&
   head.pop_back();  // the closing brace; the sessions follow
   head += ",\"sessions\":";
   if (st.Sessions.empty()) {
-    put(head + "null}\n");
-    return;
+    put(head + "null");
+  } else {
+    put(head + "[");
+    for (size_t i = 0; i < st.Sessions.size(); ++i) put((i ? "," : "") + json::encode(sessionRecord(st.Sessions[i])));
+    put("]");
   }
-  put(head + "[");
-  for (size_t i = 0; i < st.Sessions.size(); ++i) put((i ? "," : "") + json::encode(sessionRecord(st.Sessions[i])));
-  put("]}\n");
+  json::Value children = nullptr;
+  for (auto& c : st.Children) {
+    json::Value o = json::Value::object();
+    o["pid"] = c.pid;
+    o["left_ms"] = static_cast<int64_t>(c.left.count());
+    children.push_back(std::move(o));
+  }
+  std::string tail = json::encode(json::Value{{"next_mcp", st.NextMCP}, {"children", children}});
+  tail[0] = ',';  // the opening brace; it continues the record
+  put(tail + "\n");
 }
 
-Status readRing(const json::Doc& v, session::State& s) {
+Status readBase64(const json::Doc& v, std::string& out) {
   std::string text;
   if (auto st = json::readString(v, text); !st) return st;
-  if (!json::decodeBase64(text, s.Ring)) return fail("illegal base64 data");
+  if (!json::decodeBase64(text, out)) return fail("illegal base64 data");
   return {};
 }
 
@@ -82,7 +94,8 @@ const std::vector<json::TreeField<session::State>>& sessionFields() {
       {"code", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Code); }},
       {"fd", [](const json::Doc& v, S& s) { return json::readSigned(v, s.FD); }},
       {"total", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Total); }},
-      {"ring", readRing},
+      {"ring", [](const json::Doc& v, S& s) { return readBase64(v, s.Ring); }},
+      {"input", [](const json::Doc& v, S& s) { return readBase64(v, s.Input); }},
   };
   return f;
 }
@@ -100,11 +113,41 @@ Status readSessions(const json::Doc& v, State& st) {
   return {};
 }
 
+const std::vector<json::TreeField<sys::RunningChild>>& childFields() {
+  using C = sys::RunningChild;
+  static const std::vector<json::TreeField<C>> f = {
+      {"pid", [](const json::Doc& v, C& c) { return json::readSigned(v, c.pid); }},
+      {"left_ms",
+       [](const json::Doc& v, C& c) {
+         int64_t ms = 0;
+         auto st = json::readSigned(v, ms);
+         c.left = std::chrono::milliseconds(ms);
+         return st;
+       }},
+  };
+  return f;
+}
+
+Status readChildren(const json::Doc& v, State& st) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
+  std::vector<sys::RunningChild> out;
+  for (auto& e : v) {
+    sys::RunningChild c;
+    if (auto r = json::readRecord(e, childFields(), "a child", c); !r) return r;
+    out.push_back(c);
+  }
+  st.Children = std::move(out);
+  return {};
+}
+
 const std::vector<json::TreeField<State>>& stateFields() {
   static const std::vector<json::TreeField<State>> f = {
       {"listener", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Listener); }},
       {"lock", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Lock); }},
       {"sessions", readSessions},
+      {"next_mcp", [](const json::Doc& v, State& s) { return json::readUnsigned(v, s.NextMCP); }},
+      {"children", readChildren},
   };
   return f;
 }
@@ -194,6 +237,11 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   // timer or exit report changes a session or the client meanwhile, so what
   // the state file says is what the new program finds.
   std::unique_lock lk(mu_);
+  // Replaced while its target was checked, the link speaks for nobody: an
+  // exec now would cut the link that replaced it, whose own requests would
+  // go unanswered. Its reply would be dropped with its closing connection.
+  if (client_ != c) return std::nullopt;
+  holdAcceptingLocked();
   std::vector<session::SessionPtr> paused;
   State st;
   auto rollback = [&](const std::string& reason) -> Handled {
@@ -201,8 +249,9 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
     if (st.Listener >= 0) ::close(st.Listener);
     if (st.Lock >= 0) ::close(st.Lock);
     // The session whose pause failed is in the list too: its reader is
-    // started again like everyone else's.
+    // started again like everyone else's, and held input flows again.
     for (auto& s : paused) s->Resume();
+    releaseAcceptingLocked();
     lk.unlock();
     return Reply::fail(reason);
   };
@@ -223,6 +272,8 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   auto lock = sys::dupInheritable(cfg_.LockFD);
   if (!lock) return rollback("lock: " + lock.error().text);
   st.Lock = *lock;
+  st.NextMCP = nextMCP_;
+  st.Children = sys::runningChildren();
   auto file = writeState(sys::joinPath({cfg_.HooksDir, "dudave"}), st);
   if (!file) return rollback("state: " + file.error().text);
 
@@ -248,15 +299,22 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   return rollback("exec: " + e.text);
 }
 
-std::shared_ptr<Daemon> Daemon::Resume(std::vector<session::State> records, Config cfg,
-                                       std::unique_ptr<EarlyPath> early) {
+std::shared_ptr<Daemon> Daemon::Resume(State st, Config cfg, std::unique_ptr<EarlyPath> early) {
   auto d = New(std::move(cfg));
   // The client reconnects at once, and its hello takes this probe's answer.
   if (early) d->paths_.adopt(std::move(early));
+  // Nobody waits for their output any more; each is reaped when it ends,
+  // or at the end of its limit.
+  for (auto& c : st.Children) {
+    // Without a thread it stays a zombie until this process ends, like
+    // before: nothing else depends on it.
+    (void)sys::startDetached([c] { sys::finishChild(c.pid, c.left); });
+  }
   // Before Serve accepts anything, but exits of restored shells may already
   // be reported: they wait for this lock and find their session registered.
   std::lock_guard lk(d->mu_);
-  for (auto& r : records) {
+  d->nextMCP_ = st.NextMCP;
+  for (auto& r : st.Sessions) {
     auto s = session::Session::Restore(d->exitCallback(), r);
     r.FD = -1;  // the session owns it now
     d->sessions_[s->Key] = s;

@@ -11,6 +11,7 @@
 
 #include "session/state.h"
 #include "sys/error.h"
+#include "sys/process.h"
 
 namespace dudave::daemon {
 
@@ -25,6 +26,15 @@ struct State {
   int Listener = -1;
   int Lock = -1;
   std::vector<session::State> Sessions;
+  // The last bridge number given out. The new program goes on from it, so
+  // that an answer meant for a bridge of the old one never reaches a new
+  // bridge that took its number. Absent in older files: 0.
+  uint32_t NextMCP = 0;
+  // Commands (exec requests, probes) still running: the exec keeps them as
+  // children of the new program, which reaps them, killing each at the end
+  // of its time limit. Their requests stay unanswered: the link that asked
+  // is gone.
+  std::vector<sys::RunningChild> Children;
 };
 
 // Whether the executable can be upgraded to: run with the one argument

@@ -36,6 +36,9 @@ Status Session::Pause() {
 
 void Session::Resume() {
   auto& m = *impl_;
+  // Input that a capture held flows again, the held bytes first.
+  if (m.master) m.master->releaseWrites();
+  m.in.release();
   {
     std::lock_guard lk(m.mu);
     if (!m.pausing) return;
@@ -58,10 +61,21 @@ void Session::Resume() {
 
 Status Session::Snapshot(session::State& out) {
   auto& m = *impl_;
+  // Input stops too, until Resume: what the shell has not been given yet
+  // (a busy program reads nothing for a while) goes with the record instead
+  // of with this process. A write the terminal holds up is cut where it is.
+  bool writerStopped = true;
+  if (m.master) {
+    m.in.hold();
+    m.master->holdWrites();
+    writerStopped = m.in.waitIdle(std::chrono::seconds(2));
+  }
   std::lock_guard lk(m.mu);
-  out = session::State{Key, Pid, StartedAt, m.alive, m.code, -1, m.ring.Total(), m.ring.read(m.ring.Start())};
+  out = session::State{Key, Pid, StartedAt, m.alive, m.code, -1, m.ring.Total(), m.ring.read(m.ring.Start()), ""};
   if (!m.alive) return {};
   if (!m.master) return fail(sysError(EBADF, "dup"));
+  if (!writerStopped) return fail("snapshot " + Key + ": writer did not stop");
+  out.Input = m.in.pending();
   auto fd = m.master->dup();
   if (!fd) return fail(fd.error());
   out.FD = *fd;
@@ -91,6 +105,8 @@ SessionPtr Session::Restore(OnExit onExit, const session::State& st) {
   auto master = sys::PollFile::make(std::move(fd));
   if (master) {
     m.master = std::move(*master);
+    // Ahead of anything typed from now on.
+    m.in.requeue(st.Input);
     if (m.startThreads(s, std::move(onExit))) return s;
     // No threads: the shell goes on unwatched and unreaped, like a session
     // whose record had no descriptor.

@@ -5,6 +5,7 @@
 // frames of 4 MiB).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,7 +36,7 @@ class InQueue {
     {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= cap_ || bytes_ + data.size() > maxBytes_) return false;
-      if (busy_ || !q_.empty()) {
+      if (busy_ || held_ || !q_.empty()) {
         bytes_ += data.size();
         q_.push_back(std::move(data));
         data.clear();
@@ -47,11 +48,12 @@ class InQueue {
       size_t took = write(std::string_view(data));
       std::lock_guard lk(mu_);
       busy_ = false;
+      idle_.notify_all();
       if (took < data.size() && !closed_) {
         bytes_ += data.size() - took;
         q_.push_front(data.substr(took));
       }
-      if (q_.empty()) return true;
+      if (q_.empty() || held_) return true;
     }
     // After the unlock: a writer woken under the lock would only wait for it.
     cv_.notify_one();
@@ -62,7 +64,7 @@ class InQueue {
   // caller holds the writer's turn until it calls done().
   std::optional<std::string> pop() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || (!q_.empty() && !busy_); });
+    cv_.wait(lk, [&] { return closed_ || (!q_.empty() && !busy_ && !held_); });
     if (closed_) return std::nullopt;
     std::string d = std::move(q_.front());
     q_.pop_front();
@@ -76,6 +78,51 @@ class InQueue {
   void done() {
     std::lock_guard lk(mu_);
     busy_ = false;
+    idle_.notify_all();
+  }
+
+  // Puts `data` back at the head, past the bounds (it came out of this queue,
+  // or out of the one a predecessor program kept), and ends the caller's
+  // turn if it held one: the rest of an entry whose write was held, or the
+  // input an upgrade carried over.
+  void requeue(std::string data) {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+    idle_.notify_all();
+    if (closed_ || data.empty()) return;
+    bytes_ += data.size();
+    q_.push_front(std::move(data));
+    if (!held_) cv_.notify_one();
+  }
+
+  // While held, entries are kept: pop() hands none out and push() writes
+  // nothing itself. The input that waits for the shell can then be taken
+  // whole (pending) and handed to a new program.
+  void hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      if (!held_) return;
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+  // Waits until no entry is being written; false after `d`.
+  template <class Rep, class Period>
+  bool waitIdle(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, d, [&] { return !busy_; });
+  }
+  // Every queued byte, in order.
+  std::string pending() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    out.reserve(bytes_);
+    for (auto& e : q_) out += e;
+    return out;
   }
 
   // Drops what is queued and ends every pop.
@@ -85,17 +132,20 @@ class InQueue {
     q_.clear();
     bytes_ = 0;
     cv_.notify_all();
+    idle_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;  // busy_ cleared
   std::deque<std::string> q_;
   size_t cap_;
   size_t maxBytes_;
   size_t bytes_ = 0;
   bool closed_ = false;
   bool busy_ = false;  // an entry is being written, by the writer or a caller of push
+  bool held_ = false;
 };
 
 }  // namespace dudave::session

@@ -165,7 +165,19 @@ void Session::Impl::readLoop(SessionPtr self) {
 void Session::Impl::writeLoop(SessionPtr self) {
   while (auto data = in.pop()) {
     // After a failed write the rest is discarded until the session dies.
-    if (!inputFailed && !master->writeAll(*data)) inputFailed = true;
+    if (inputFailed) {
+      in.done();
+      continue;
+    }
+    size_t written = 0;
+    auto st = master->writeAll(*data, &written);
+    // Held for a handoff: the rest goes back to the head of the queue,
+    // where the capture finds it.
+    if (!st && st.error().kind == sys::KindHeld) {
+      in.requeue(data->substr(written));
+      continue;
+    }
+    if (!st) inputFailed = true;
     in.done();
   }
 }

@@ -61,9 +61,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static Result<SessionPtr> Start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
                                   const std::map<std::string, std::string>& env, OnExit onExit);
   // Rebuilds a session from a handoff record and takes over its FD in every
-  // case (the caller must not CloseFD it afterwards). The session is dead
-  // when the record says so or has no descriptor; onExit is then never
-  // called.
+  // case (the caller must not CloseFD it afterwards); the record's Input is
+  // written to the shell before any later input. The session is dead when
+  // the record says so or has no descriptor; onExit is then never called.
   static SessionPtr Restore(OnExit onExit, const session::State& st);
 
   ~Session();
@@ -101,11 +101,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Handoff to a new executable. Pause stops the reader (the shell keeps
   // running; its output waits in the terminal): "pause KEY: reader did not
-  // stop" after 2 s. Resume starts a new reader once the old one has ended.
+  // stop" after 2 s. Resume starts a new reader once the old one has ended,
+  // and lets input that Snapshot held flow again.
   Status Pause();
   void Resume();
   // Fills `out`; for a live session its FD is an inheritable duplicate of
-  // the master, owned by `out`. On error `out` is filled with FD -1.
+  // the master, owned by `out`, and its Input what is queued for the shell:
+  // from here until Resume nothing more is written to the terminal. On error
+  // `out` is filled with FD -1.
   Status Snapshot(session::State& out);
 
   struct Impl;

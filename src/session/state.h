@@ -15,6 +15,8 @@ struct State {
   int FD = -1;  // inheritable duplicate of the master, or -1
   int64_t Total = 0;
   std::string Ring;  // ring bytes from Start() to Total, in stream order
+  // Input the shell had not been given yet, in order; written to it first.
+  std::string Input;
 
   // Closes FD when it is 0 or more, and forgets it, for a capture that is
   // not handed over.

@@ -33,11 +33,13 @@ std::unexpected<Error> closedError() { return fail("use of closed file", EBADF, 
 
 // Blocks until one of the descriptors is ready or `timeoutMs` ran out;
 // interruptions only shorten the wait, since every caller re-checks. True
-// when the wake descriptor fired.
-bool waitFor(int fd, short events, int wake, int timeoutMs) {
-  struct pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-  return ::poll(p, 2, timeoutMs) > 0 && (p[1].revents & POLLIN);
+// when a wake descriptor fired.
+bool waitFor(int fd, short events, int wake, int timeoutMs, int wake2 = -1) {
+  struct pollfd p[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {wake2, POLLIN, 0}};
+  return ::poll(p, wake2 >= 0 ? 3 : 2, timeoutMs) > 0 && ((p[1].revents | p[2].revents) & POLLIN);
 }
+
+std::unexpected<Error> heldError() { return fail("writes held", EAGAIN, KindHeld); }
 
 }  // namespace
 
@@ -47,11 +49,16 @@ Result<std::unique_ptr<PollFile>> PollFile::make(UniqueFd fd) {
   if (!rw) return fail(sysError(errno, "eventfd"));
   UniqueFd cw(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cw) return fail(sysError(errno, "eventfd"));
-  return std::unique_ptr<PollFile>(new PollFile(std::move(fd), std::move(rw), std::move(cw)));
+  UniqueFd hw(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!hw) return fail(sysError(errno, "eventfd"));
+  return std::unique_ptr<PollFile>(new PollFile(std::move(fd), std::move(rw), std::move(cw), std::move(hw)));
 }
 
-PollFile::PollFile(UniqueFd fd, UniqueFd readWake, UniqueFd closeWake)
-    : fd_(fd.release()), readWake_(std::move(readWake)), closeWake_(std::move(closeWake)) {}
+PollFile::PollFile(UniqueFd fd, UniqueFd readWake, UniqueFd closeWake, UniqueFd holdWake)
+    : fd_(fd.release()),
+      readWake_(std::move(readWake)),
+      closeWake_(std::move(closeWake)),
+      holdWake_(std::move(holdWake)) {}
 
 PollFile::~PollFile() {
   // No operation can be running: its caller would still hold this object.
@@ -115,22 +122,26 @@ Result<size_t> PollFile::read(char* buf, size_t n) {
   }
 }
 
-Status PollFile::writeAll(std::string_view data) {
+Status PollFile::writeAll(std::string_view data, size_t* written) {
+  size_t dummy = 0;
+  size_t& done = written ? *written : dummy;
+  done = 0;
   if (!acquire()) return closedError();
   Use use{this};
-  while (!data.empty()) {
+  while (done < data.size()) {
     {
       std::lock_guard lk(mu_);
       if (closing_) return closedError();
+      if (writesHeld_) return heldError();
     }
-    ssize_t r = ::write(fd_, data.data(), data.size());
+    ssize_t r = ::write(fd_, data.data() + done, data.size() - done);
     if (r >= 0) {
-      data.remove_prefix(static_cast<size_t>(r));
+      done += static_cast<size_t>(r);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(sysError(errno, "write"));
-    waitFor(fd_, POLLOUT, closeWake_.get(), -1);
+    waitFor(fd_, POLLOUT, closeWake_.get(), -1, holdWake_.get());
   }
   return {};
 }
@@ -138,6 +149,10 @@ Status PollFile::writeAll(std::string_view data) {
 Result<size_t> PollFile::tryWrite(std::string_view data) {
   if (!acquire()) return closedError();
   Use use{this};
+  {
+    std::lock_guard lk(mu_);
+    if (writesHeld_) return size_t{0};
+  }
   for (;;) {
     ssize_t r = ::write(fd_, data.data(), data.size());
     if (r >= 0) return static_cast<size_t>(r);
@@ -162,6 +177,20 @@ Status PollFile::clearReadDeadline() {
   hasDeadline_ = false;
   fireWake(readWake_.get());
   return {};
+}
+
+void PollFile::holdWrites() {
+  std::lock_guard lk(mu_);
+  if (writesHeld_) return;
+  writesHeld_ = true;
+  fireWake(holdWake_.get());
+}
+
+void PollFile::releaseWrites() {
+  std::lock_guard lk(mu_);
+  if (!writesHeld_) return;
+  writesHeld_ = false;
+  drainWake(holdWake_.get());
 }
 
 Result<int> PollFile::ioctl(unsigned long request, void* arg) {

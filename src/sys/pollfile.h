@@ -22,6 +22,7 @@ namespace dudave::sys {
 enum PollFileErr : int {
   KindDeadline = 101,  // the read deadline passed
   KindClosed = 102,    // close() was called
+  KindHeld = 103,      // writes are held (holdWrites)
 };
 
 class PollFile {
@@ -41,11 +42,20 @@ class PollFile {
   // KindClosed after close(), or with the read's own error.
   Result<size_t> read(char* buf, size_t n);
   // Writes all of `data`, waiting for room as long as it takes; fails with
-  // KindClosed after close() or with the write's own error.
-  Status writeAll(std::string_view data);
+  // KindClosed after close(), with KindHeld once writes are held, or with
+  // the write's own error. `written`, when given, gets the bytes written
+  // either way, so that a held write can be taken up again where it stopped.
+  Status writeAll(std::string_view data, size_t* written = nullptr);
   // One write of what the descriptor takes now, without waiting: the number
-  // of bytes taken, 0 when it has no room. Fails like writeAll.
+  // of bytes taken, 0 when it has no room or writes are held. Fails like
+  // writeAll.
   Result<size_t> tryWrite(std::string_view data);
+
+  // While writes are held, not a byte more is written: a pending writeAll
+  // stops at once with KindHeld, and tryWrite takes nothing. What was not
+  // written stays with the caller, to be handed on intact.
+  void holdWrites();
+  void releaseWrites();
 
   // A read deadline at `t` makes the pending read and every later one fail
   // once `t` has passed, until it is cleared. Fails after close().
@@ -63,7 +73,7 @@ class PollFile {
   void close();
 
  private:
-  PollFile(UniqueFd fd, UniqueFd readWake, UniqueFd closeWake);
+  PollFile(UniqueFd fd, UniqueFd readWake, UniqueFd closeWake, UniqueFd holdWake);
   bool acquire();
   void release();
   // Gives back, on every way out of an operation, what its acquire() took.
@@ -80,11 +90,14 @@ class PollFile {
   int users_ = 0;
   bool closing_ = false;
   bool hasDeadline_ = false;
+  bool writesHeld_ = false;
   Clock::time_point deadline_{};
   // Fired on every deadline change and on close; drained by the reader.
   UniqueFd readWake_;
   // Fired once on close and never drained, so every writer sees it.
   UniqueFd closeWake_;
+  // Fired by holdWrites, drained by releaseWrites.
+  UniqueFd holdWake_;
 };
 
 }  // namespace dudave::sys

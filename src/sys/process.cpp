@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "sys/deadline.h"
 #include "sys/fd.h"
@@ -50,7 +52,77 @@ bool exitedNoReap(pid_t pid) {
   return r == 0 && info.si_pid == pid;
 }
 
+// The programs being run, by pid, with their deadlines. Never destroyed: a
+// command may still be running on a detached thread when the process ends.
+struct Registry {
+  std::mutex mu;
+  std::map<pid_t, Clock::time_point> running;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// Listed from the start until the child is reaped: one reaped already is no
+// longer ours, which a successor finds out for itself.
+struct Listed {
+  pid_t pid;
+  Listed(pid_t p, Clock::time_point deadline) : pid(p) {
+    std::lock_guard lk(registry().mu);
+    registry().running[pid] = deadline;
+  }
+  ~Listed() {
+    std::lock_guard lk(registry().mu);
+    registry().running.erase(pid);
+  }
+};
+
+// Kills what the limit covers: the group holds the program and whatever it
+// started without leaving it; the second kill covers a program that left
+// its group itself. Only while the child is unreaped, so neither number can
+// belong to someone else.
+void killChild(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 }  // namespace
+
+std::vector<RunningChild> runningChildren() {
+  std::vector<RunningChild> out;
+  const auto now = Clock::now();
+  std::lock_guard lk(registry().mu);
+  for (auto& [pid, deadline] : registry().running)
+    out.push_back({pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                 std::chrono::milliseconds(0))});
+  return out;
+}
+
+void finishChild(int pid, std::chrono::milliseconds left) {
+  if (pid <= 0) return;
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return;  // not our child
+  const auto deadline = Clock::now() + std::clamp(left, std::chrono::milliseconds(0),
+                                                  std::chrono::milliseconds(std::chrono::hours(24 * 365 * 100)));
+  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (!exitedNoReap(pid)) {
+    int timeout = pollMillis(deadline);
+    if (timeout == 0) {
+      killChild(pid);
+      break;
+    }
+    struct pollfd p {pidFd.get(), POLLIN, 0};
+    // Without a pidfd (old kernels) the exit is looked for every 10 ms.
+    if (pidFd) (void)::poll(&p, 1, timeout);
+    else (void)::poll(nullptr, 0, std::min(timeout, 10));
+  }
+  pid_t w;
+  do w = ::waitpid(pid, nullptr, 0);
+  while (w < 0 && errno == EINTR);
+}
 
 Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   if (opts.argv.empty()) return fail("fork/exec: no program");
@@ -82,6 +154,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   auto started = s.start(prog, opts.argv, opts.env ? &*opts.env : nullptr, /*searchPath=*/true);
   if (!started) return fail(started.error());
   const pid_t pid = *started;
+  Listed listed(pid, deadline);
   // Only the child may hold the write ends, or the reads below never end.
   outW.reset();
   errW.reset();
@@ -149,12 +222,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
     }
   }
 
-  if (res.timedOut || res.overflowed) {
-    // The group holds the program and whatever it started without leaving it;
-    // the second kill covers a program that left its group itself.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
+  if (res.timedOut || res.overflowed) killChild(pid);
   int status = 0;
   pid_t w;
   do w = ::waitpid(pid, &status, 0);

@@ -59,4 +59,21 @@ struct ProcessResult {
 // entered, "fork/exec PROGRAM: ..." otherwise. Reaps exactly its own child.
 Result<ProcessResult> runProcess(const ProcessOptions& opts);
 
+// A program that runProcess is waiting for, and how long its limit has left.
+struct RunningChild {
+  int pid = 0;
+  std::chrono::milliseconds left{0};
+};
+
+// Every program runProcess is running at this moment. A program that execs
+// itself in place leaves them running as children of its successor, which
+// must reap them (finishChild).
+std::vector<RunningChild> runningChildren();
+
+// Waits for a child that a predecessor in this process started with
+// runProcess, for at most `left`, then kills its process group as the limit
+// would have, and reaps it. Nothing happens when `pid` is not (or no longer)
+// our child: its number may belong to anyone by now.
+void finishChild(int pid, std::chrono::milliseconds left);
+
 }  // namespace dudave::sys

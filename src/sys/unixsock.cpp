@@ -90,6 +90,21 @@ bool peerGone(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
+void waitAcceptable(int listener, int wake) {
+  struct pollfd p[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+  (void)::poll(p, 2, -1);
+}
+
+Result<UniqueFd> acceptNow(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return UniqueFd();
+    return fail(sysError(errno, "accept"));
+  }
+}
+
 Result<PeerCred> peerCred(int fd) {
   struct ucred uc {};
   socklen_t len = sizeof uc;

@@ -31,6 +31,14 @@ Result<UniqueFd> connectUnix(const std::string& path, std::chrono::milliseconds 
 // shutdown(2) fails with EINVAL.
 Result<UniqueFd> acceptUnix(int listener);
 
+// For a non-blocking listener served by a loop that must also hear other
+// news: waits until a connection may be there or `wake` (-1 for none) is
+// readable; a signal or a shut-down listener returns early too.
+void waitAcceptable(int listener, int wake);
+// Takes the next connection of a non-blocking listener without waiting: an
+// empty descriptor when there is none. Aborted connections are skipped.
+Result<UniqueFd> acceptNow(int listener);
+
 struct PeerCred {
   pid_t pid = 0;
   uid_t uid = 0;

@@ -60,16 +60,23 @@ const std::string RingBytes = std::string("a<b>&\x00\xff\r\n", 9);
 }  // namespace
 
 TEST(UpgradeState, TextAndItsReading) {
-  State st{7, 8, {SessionState{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes},
-                  SessionState{"gone", 43, 5, false, 130, -1, 0, ""}}};
+  State st{7,
+           8,
+           {SessionState{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes, "ls\x03"},
+            SessionState{"gone", 43, 5, false, 130, -1, 0, "", ""}},
+           4294967295u,
+           {{1234, std::chrono::milliseconds(2500)}, {1240, std::chrono::milliseconds(0)}}};
   const std::string text = dudave::daemon::encodeState(st);
   EXPECT_EQ(text,
             R"({"listener":7,"lock":8,"sessions":[)"
             R"({"key":"k\u003c1\u003e","pid":42,"started_at":1700000000123,"alive":true,"code":0,"fd":9,)"
-            R"("total":1073741824,"ring":"YTxiPiYA/w0K"},)"
-            R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,"ring":""}]})"
+            R"("total":1073741824,"ring":"YTxiPiYA/w0K","input":"bHMD"},)"
+            R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,)"
+            R"("ring":"","input":""}],)"
+            R"("next_mcp":4294967295,"children":[{"pid":1234,"left_ms":2500},{"pid":1240,"left_ms":0}]})"
             "\n");
-  EXPECT_EQ(dudave::daemon::encodeState(State{3, 4, {}}), "{\"listener\":3,\"lock\":4,\"sessions\":null}\n");
+  EXPECT_EQ(dudave::daemon::encodeState(State{3, 4, {}, 0, {}}),
+            "{\"listener\":3,\"lock\":4,\"sessions\":null,\"next_mcp\":0,\"children\":null}\n");
 
   auto back = dudave::daemon::decodeState(text);
   ASSERT_TRUE(back) << back.error().text;
@@ -84,7 +91,13 @@ TEST(UpgradeState, TextAndItsReading) {
   EXPECT_EQ(s.FD, 9);
   EXPECT_EQ(s.Total, 1 << 30);
   EXPECT_EQ(s.Ring, RingBytes);
+  EXPECT_EQ(s.Input, "ls\x03");
   EXPECT_EQ(back->Sessions[1].Code, 130);
+  EXPECT_EQ(back->NextMCP, 4294967295u);
+  ASSERT_EQ(back->Children.size(), 2u);
+  EXPECT_EQ(back->Children[0].pid, 1234);
+  EXPECT_EQ(back->Children[0].left, std::chrono::milliseconds(2500));
+  EXPECT_EQ(back->Children[1].pid, 1240);
 
   // Member names in any case, unknown members ignored, null leaves a field
   // as it is.
@@ -96,6 +109,11 @@ TEST(UpgradeState, TextAndItsReading) {
   ASSERT_EQ(loose->Sessions.size(), 1u);
   EXPECT_EQ(loose->Sessions[0].Key, "x");
   EXPECT_EQ(loose->Sessions[0].FD, -1);
+  // A file of a program from before these members: nothing typed is
+  // pending, numbers start afresh, no command runs.
+  EXPECT_EQ(loose->Sessions[0].Input, "");
+  EXPECT_EQ(loose->NextMCP, 0u);
+  EXPECT_TRUE(loose->Children.empty());
 
   struct Bad {
     const char* text;
@@ -107,6 +125,9 @@ TEST(UpgradeState, TextAndItsReading) {
            {R"({"listener":4294967296})", "listener: json: number out of range"},
            {R"({"sessions":[{"ring":"abc"}]})", "sessions: ring: illegal base64 data"},
            {R"({"sessions":[{"alive":1}]})", "sessions: alive: json: cannot read a number as a boolean"},
+           {R"({"sessions":[{"input":"!!"}]})", "sessions: input: illegal base64 data"},
+           {R"({"next_mcp":-1})", "next_mcp: json: number out of range"},
+           {R"({"children":[{"pid":"1"}]})", "children: pid: json: cannot read a string as a number"},
        }) {
     auto r = dudave::daemon::decodeState(b.text);
     ASSERT_FALSE(r) << b.text;
@@ -117,7 +138,7 @@ TEST(UpgradeState, TextAndItsReading) {
 TEST(UpgradeState, FileIsPrivateAndServesOneStart) {
   TempDir t;
   const std::string dir = t.path() + "/kelmo/dudave";
-  State st{3, 4, {SessionState{"k", 1, 2, false, 1, -1, 3, "abc"}}};
+  State st{3, 4, {SessionState{"k", 1, 2, false, 1, -1, 3, "abc", ""}}, 0, {}};
   auto path = dudave::daemon::writeState(dir, st);
   ASSERT_TRUE(path) << path.error().text;
   struct stat sb;
@@ -256,7 +277,8 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
 TEST_F(Upgrade, ResumedDaemonKeepsAnExitedSessionForOneExitKeep) {
   cfg.ExitKeep = std::chrono::milliseconds(12000);
   const auto t0 = std::chrono::steady_clock::now();
-  InProcess p(Daemon::Resume({SessionState{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n"}}, cfg));
+  InProcess p(Daemon::Resume(
+      State{-1, -1, {SessionState{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
   Client c(p.sock);
   ASSERT_FALSE(c.hello().is_null());
   auto list = c.call(json{{"op", "sessions"}})["sessions"];

@@ -253,7 +253,7 @@ TEST_F(UpgradeTest, ExactlyTheNamedDescriptorsCrossTheExec) {
   auto state = dudave::json::parse(slurp(home.path() + "/probe-state"));
   ASSERT_TRUE(state) << slurp(home.path() + "/probe-state");
   EXPECT_TRUE((*state)["sessions"].is_null());
-  EXPECT_TRUE(slurp(home.path() + "/probe-state").ends_with("null}\n"));
+  EXPECT_NE(slurp(home.path() + "/probe-state").find("\"sessions\":null,"), std::string::npos);
 
   // With two live sessions, an exited one, an idle connection and a command
   // running meanwhile.
@@ -432,6 +432,231 @@ TEST_F(UpgradeTest, ANewProgramThatCannotResumeExitsWithItsMessage) {
     EXPECT_EQ(r.err, k.message);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(startup::exists(file));
+  }
+}
+
+// Fixed-width numbers, so that a byte lost, repeated or out of place shows.
+std::string numbered(int from, int count) {
+  std::string out;
+  char buf[16];
+  for (int i = from; i < from + count; ++i) {
+    std::snprintf(buf, sizeof buf, "%06d,", i);
+    out += buf;
+  }
+  return out;
+}
+
+// Whether `pid` has been reaped (or its number now names another parent's
+// process): a zombie of `parent` still counts as there.
+bool reapedBy(int parent, int pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto p = stat.rfind(')');
+  if (p == std::string::npos) return true;
+  std::istringstream in(stat.substr(p + 2));
+  std::string state;
+  int ppid = 0;
+  in >> state >> ppid;
+  return ppid != parent;
+}
+
+int pidIn(const std::string& path) {
+  int pid = 0;
+  EXPECT_TRUE(eventually([&] {
+    try {
+      pid = std::stoi(slurp(path));
+      return pid > 0;
+    } catch (...) {
+      return false;
+    }
+  }, 30s)) << path;
+  return pid;
+}
+
+// A raw-mode program that reads nothing until told to leaves what is typed
+// meanwhile in the daemon's queue; the exec must not take it along.
+TEST_F(UpgradeTest, InputTheShellHasNotReadYetCrossesTheExecInOrder) {
+  start();
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(open(*c, "raw")["channel"], 1);
+  const std::string go = home.path() + "/go", got = home.path() + "/got";
+  const std::string before = numbered(1, 30000), after = numbered(30001, 2000);
+  c->sendData(1, "stty raw -echo; echo raw-$((1+1))-on; while [ ! -e " + go + " ]; do sleep 0.05; done; head -c " +
+                     std::to_string(before.size() + after.size()) + " > " + got +
+                     "; stty sane; echo typed-$((40+2))\n");
+  ASSERT_TRUE(c->waitData(1, "raw-2-on", 30s));
+  // Far more than the terminal takes without a reader.
+  for (size_t i = 0; i < before.size(); i += 4096) c->sendData(1, before.substr(i, 4096));
+
+  const std::string next = copyBinary(home.path() + "/dudave-next", "\nnext build\n");
+  auto r = upgrade(*c, next);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  auto d = reattach();
+  ASSERT_TRUE(d);
+  const uint32_t ch = open(*d, "raw", static_cast<int64_t>(c->data(1).size()))["channel"];
+  // Typed after the upgrade: behind what the old program had queued.
+  for (size_t i = 0; i < after.size(); i += 4096) d->sendData(ch, after.substr(i, 4096));
+  writeFile(go, "");
+  ASSERT_TRUE(d->waitData(ch, "typed-42", 60s)) << "the program got " << slurp(got).size() << " of "
+                                                << before.size() + after.size() << " bytes";
+  EXPECT_TRUE(slurp(got) == before + after) << "what the program read differs from what was typed";
+}
+
+// Connections made while an upgrade is under way wait for the new program
+// and are greeted by it; none is taken by the old one and cut by the exec.
+TEST_F(UpgradeTest, ConnectionsMadeDuringTheUpgradeAreGreetedByTheNewProgram) {
+  start();
+  const std::string printed = home.path() + "/printed";
+  // The asking link reads nothing: a few MiB of output wait for it, so the
+  // old program waits out its drain limit after the reply.
+  int fd = connectTo(sock());
+  ASSERT_GE(fd, 0);
+  writeAllFd(fd, startup::helloFrame(1));
+  writeAllFd(fd, dudave::wire::JSON(json{{"id", 2}, {"op", "open"}, {"key", "loud"}, {"t", "req"}}));
+  writeAllFd(fd, dudave::wire::Data(1, "seq 1 300000; touch " + printed + "\n"));
+  ASSERT_TRUE(eventually([&] { return startup::exists(printed); }, 60s));
+  const std::string next = copyBinary(home.path() + "/dudave-next", "\nnext build\n");
+  writeAllFd(fd, dudave::wire::JSON(json{{"id", 3}, {"op", "upgrade"}, {"path", next}, {"t", "req"}}));
+  // The state file exists from just before the reply until the new program
+  // has read it.
+  ASSERT_TRUE(eventually([&] { return !stateFiles(home.path()).empty(); }, 30s));
+  std::vector<std::unique_ptr<Client>> late;
+  for (int i = 0; i < 5; ++i) {
+    late.push_back(std::make_unique<Client>(sock()));
+    ASSERT_TRUE(late.back()->ok());
+    late.back()->sendJSON(json{{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "status"}, {"t", "req"}});
+  }
+  for (auto& l : late) {
+    auto h = l->reply(1, 60s);
+    ASSERT_TRUE(h.is_object()) << "a connection was closed without a hello reply";
+    EXPECT_EQ(h["build"], buildOf(next)) << h.dump();
+  }
+  ::close(fd);
+}
+
+// A link replaced while its upgrade's target was being checked speaks for
+// nobody: its upgrade must not run, cut the new link and leave that link's
+// own upgrade unanswered.
+TEST_F(UpgradeTest, AReplacedClientsUpgradeDoesNotRun) {
+  start();
+  const std::string h = home.path();
+  writeFile(h + "/slow-check",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = capabilities ]; then\n"
+            "  touch \"$HOME/checking\"\n"
+            "  while [ ! -e \"$HOME/release\" ]; do sleep 0.02; done\n"
+            "  touch \"$HOME/checked\"; echo upgrade; exit 0\n"
+            "fi\n"
+            "exec " + dudaveBin() + " \"$@\"\n",
+            0755);
+  auto a = reattach();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(open(*a, "s")["channel"], 1);
+  a->request(json{{"op", "upgrade"}, {"path", h + "/slow-check"}});
+  ASSERT_TRUE(eventually([&] { return startup::exists(h + "/checking"); }, 30s));
+  auto b = reattach();
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(a->event("replaced", 30s).is_null());
+  writeFile(h + "/release", "");
+  // A's upgrade goes on (or not) from here, while B's own target is checked.
+  ASSERT_TRUE(eventually([&] { return startup::exists(h + "/checked"); }, 30s));
+
+  const std::string next = copyBinary(h + "/dudave-next", "\nnext build\n");
+  auto r = upgrade(*b, next);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["sessions"], 1);
+  json hello;
+  auto c = reattach(&hello);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(hello["build"], buildOf(next));
+}
+
+// Commands of "exec" still running at the exec become children of the new
+// program: it reaps the one that ends, kills the one that outlives its time
+// limit, and answers neither.
+TEST_F(UpgradeTest, CommandsRunningAtTheExecAreReapedByTheNewProgram) {
+  start();
+  const int pid = daemon->pid();
+  const std::string h = home.path();
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  // Ids that no request of the next link uses.
+  const int64_t ends = 9001, lingers = 9002;
+  c->request(json{{"id", ends},
+                  {"op", "exec"},
+                  {"argv",
+                   {"sh", "-c", "echo $$ > \"$HOME/ends\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done"}}});
+  c->request(json{{"id", lingers},
+                  {"op", "exec"},
+                  {"argv", {"sh", "-c", "echo $$ > \"$HOME/lingers\"; exec sleep 600"}},
+                  {"timeout_ms", 4000}});
+  const int endsPid = pidIn(h + "/ends"), lingersPid = pidIn(h + "/lingers");
+  ASSERT_GT(endsPid, 0);
+  ASSERT_GT(lingersPid, 0);
+
+  auto r = upgrade(*c, dudaveBin());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  auto d = reattach();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(startup::processGone(endsPid)) << "ended before its time";
+  writeFile(h + "/go", "");
+  EXPECT_TRUE(eventually([&] { return reapedBy(pid, endsPid); }, 30s)) << "left a zombie";
+  EXPECT_TRUE(eventually([&] { return reapedBy(pid, lingersPid); }, 30s)) << "not ended at its limit";
+  d->call(json{{"op", "sessions"}});
+  for (auto& f : d->frames()) {
+    if (!f.msg.is_object() || !f.msg.contains("id")) continue;
+    EXPECT_NE(f.msg["id"], ends) << f.msg.dump();
+    EXPECT_NE(f.msg["id"], lingers) << f.msg.dump();
+  }
+}
+
+// After an upgrade a polite stop works as before one: the shells get their
+// hang-up, the socket goes, the lock is freed and the daemon ends with 0.
+TEST_F(UpgradeTest, StopSignalsEndTheResumedProgram) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    start();
+    auto c = reattach();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(open(*c, "s")["channel"], 1);
+    ASSERT_TRUE(answers(*c, 1, 1));
+    auto list = c->call(json{{"op", "sessions"}})["sessions"];
+    ASSERT_EQ(list.size(), 1u);
+    const int shell = list[0]["pid"];
+    auto r = upgrade(*c, dudaveBin());
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    auto d = reattach();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(::kill(daemon->pid(), sig), 0);
+    EXPECT_EQ(daemon->waitExit(30s), 0);
+    EXPECT_FALSE(startup::exists(sock()));
+    EXPECT_FALSE(startup::lockHeld(home.path()));
+    EXPECT_TRUE(eventually([&] { return startup::processGone(shell); }, 30s));
+    daemon.reset();
+  }
+}
+
+// Bridge numbers go on from the old program's: the application's answer
+// to a bridge that went with the exec can never reach a new one.
+TEST_F(UpgradeTest, BridgeNumbersAreNotGivenAgainAfterAnUpgrade) {
+  start();
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  Client b1(sock());
+  ASSERT_EQ(b1.hello("mcp")["conn"], 1);
+  Client b2(sock());
+  ASSERT_EQ(b2.hello("mcp")["conn"], 2);
+  auto r = upgrade(*c, dudaveBin());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(b1.waitClosed(30s));
+  auto d = reattach();
+  ASSERT_TRUE(d);
+  Client b3(sock());
+  EXPECT_EQ(b3.hello("mcp")["conn"], 3);
+  for (int old : {1, 2}) {
+    auto reply =
+        d->call(json{{"op", "mcp.reply"}, {"conn", old}, {"data", "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}"}});
+    EXPECT_EQ(reply["error"], "enoent") << old;
   }
 }
 

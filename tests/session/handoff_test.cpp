@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "session/state.h"
 #include "shell.h"
@@ -158,6 +159,46 @@ TEST_F(ShellTest, SnapshotCapturesRingAndAnInheritableMaster) {
   EXPECT_EQ(dead.FD, -1);
 }
 
+// A raw-mode program that reads nothing for a while: what is typed meanwhile
+// waits in the session's queue. A capture takes it (and from then on the
+// terminal gets nothing), and a resume after an abandoned upgrade writes it
+// as if nothing had happened: every byte once, in order.
+TEST_F(ShellTest, SnapshotTakesUnreadInputAndResumeWritesIt) {
+  ExitRecorder exits;
+  auto s = start("typed", exits);
+  ASSERT_TRUE(s);
+  Recorder rec;
+  attach(*s, rec);
+  const std::string go = home() + "/go", got = home() + "/got";
+  std::string typed;
+  for (int i = 0; i < 20000; ++i) typed += std::to_string(100000 + i) + ",";
+  s->Write("stty raw -echo; echo raw-$((1+1))-on; while [ ! -e " + go + " ]; do sleep 0.05; done; head -c " +
+           std::to_string(typed.size()) + " > " + got + "; stty sane; echo read-$((2+2))-all\n");
+  ASSERT_TRUE(rec.waitFor("raw-2-on"));
+  for (size_t i = 0; i < typed.size(); i += 4096) s->Write(typed.substr(i, 4096));
+
+  ASSERT_TRUE(s->Pause());
+  State st;
+  ASSERT_TRUE(s->Snapshot(st));
+  st.CloseFD();
+  // The terminal holds the start, the record the rest, and nothing more
+  // reaches the terminal while captured.
+  ASSERT_FALSE(st.Input.empty());
+  EXPECT_TRUE(typed.ends_with(st.Input));
+  s->Write("late,");
+  State again;
+  ASSERT_TRUE(s->Snapshot(again));
+  again.CloseFD();
+  EXPECT_EQ(again.Input, st.Input + "late,");
+
+  s->Resume();
+  std::ofstream(go) << "";
+  ASSERT_TRUE(rec.waitFor("read-4-all", 60s));
+  std::ifstream in(got, std::ios::binary);
+  std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(read == typed) << "read " << read.size() << " of " << typed.size() << " bytes";
+}
+
 TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
   struct Case {
     const char* name;
@@ -167,7 +208,7 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
   for (auto c : {Case{"marked dead", false, -1}, Case{"alive without a descriptor", true, -1}}) {
     SCOPED_TRACE(c.name);
     ExitRecorder exits;
-    State st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789"};
+    State st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789", "typed"};
     auto s = Session::Restore(exits.fn(), st);
     track(s);
     EXPECT_EQ(s->Key, "gone");
@@ -407,7 +448,7 @@ TEST_F(ShellTest, RestoreOfAShellThatIsNotOursIsReportedDead) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
   ExitRecorder exits;
-  State st{"stranger", getppid(), 0, true, 0, sp[0], 0, ""};
+  State st{"stranger", getppid(), 0, true, 0, sp[0], 0, "", ""};
   auto s = Session::Restore(exits.fn(), st);
   track(s);
   EXPECT_EQ(exits.wait(), -1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using dudave::session::InQueue;
 
 TEST(InQueue, BoundedInEntriesAndInBytes) {
@@ -25,4 +27,40 @@ TEST(InQueue, BoundedInEntriesAndInBytes) {
   byBytes.close();
   EXPECT_FALSE(byBytes.tryPush("x"));
   EXPECT_EQ(byBytes.pop(), std::nullopt);
+}
+
+// Held for a handoff: nothing is handed out or written through, the entry
+// whose write was held goes back to the head, and pending() is the input in
+// the order the shell must get it.
+TEST(InQueue, HeldKeepsEverythingInOrderUntilReleased) {
+  InQueue q(1024, 1 << 20);
+  ASSERT_TRUE(q.tryPush("one,"));
+  auto first = q.pop();  // the writer's turn, cut short by the hold
+  ASSERT_EQ(first, "one,");
+  q.hold();
+  bool wroteThrough = false;
+  EXPECT_TRUE(q.push("two,", [&](std::string_view) {
+    wroteThrough = true;
+    return size_t{0};
+  }));
+  EXPECT_FALSE(wroteThrough);
+  EXPECT_FALSE(q.waitIdle(std::chrono::milliseconds(10)));
+  q.requeue("ne,");  // "o" was written before the hold
+  EXPECT_TRUE(q.waitIdle(std::chrono::milliseconds(0)));
+  EXPECT_EQ(q.pending(), "ne,two,");
+
+  std::optional<std::string> next;
+  std::thread writer([&] { next = q.pop(); });
+  q.release();
+  writer.join();
+  EXPECT_EQ(next, "ne,");
+  q.done();
+  EXPECT_EQ(q.pop(), "two,");
+  q.done();
+  // A queue that a new program starts with takes what was carried over,
+  // ahead of everything typed later, whatever its bounds.
+  InQueue fresh(1, 4);
+  ASSERT_TRUE(fresh.tryPush("late"));
+  fresh.requeue("carried");
+  EXPECT_EQ(fresh.pending(), "carriedlate");
 }

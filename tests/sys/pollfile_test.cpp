@@ -95,6 +95,46 @@ TEST(PollFile, CloseWakesReaderAndWriterThenReleasesTheDescriptor) {
   close(out.r);
 }
 
+// A held write stops where it is and says how far it got, so that the rest
+// can be handed on intact; nothing at all is written until the release.
+TEST(PollFile, HeldWritesStopWhereTheyAreUntilReleased) {
+  Pipe p;
+  auto f = wrap(p.w);
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  size_t written = 0;
+  auto writing = std::async(std::launch::async, [&] { return f->writeAll(big, &written); });
+  ASSERT_EQ(writing.wait_for(50ms), std::future_status::timeout);  // the pipe is full
+  f->holdWrites();
+  ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
+  auto w = writing.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, dudave::sys::KindHeld);
+  int inPipe = 0;
+  ASSERT_EQ(ioctl(p.r, FIONREAD, &inPipe), 0);
+  EXPECT_EQ(written, static_cast<size_t>(inPipe));
+
+  // Room alone does not end the hold.
+  std::string got(static_cast<size_t>(inPipe), '\0');
+  ASSERT_EQ(read(p.r, got.data(), got.size()), inPipe);
+  EXPECT_EQ(f->tryWrite("more"), size_t{0});
+  ASSERT_FALSE(f->writeAll("more"));
+  ASSERT_EQ(ioctl(p.r, FIONREAD, &inPipe), 0);
+  EXPECT_EQ(inPipe, 0);
+
+  f->releaseWrites();
+  auto rest = std::async(std::launch::async, [&] { return f->writeAll(std::string_view(big).substr(written)); });
+  std::string tail(big.size() - written, '\0');
+  for (size_t off = 0; off < tail.size();) {
+    ssize_t n = read(p.r, tail.data() + off, tail.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(rest.get());
+  EXPECT_TRUE(got + tail == big);
+  close(p.r);
+}
+
 TEST(PollFile, DupIsInheritable) {
   Pipe p;
   auto f = wrap(p.r);

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include <string>
 
@@ -77,4 +84,83 @@ TEST(Process, OnlyTheStandardStreamsAreInherited) {
   ::close(fd);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "done\n");
+}
+
+// What a predecessor in this process left running: reaped when it ends,
+// killed with its group at the end of its limit, and never touched when it
+// is not our child.
+TEST(Process, FinishChildReapsOnlyOurOwn) {
+  auto spawn = [](const char* script) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+  };
+  auto gone = [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; };
+
+  pid_t quick = spawn("exit 0");
+  finishChild(quick, 10s);
+  EXPECT_TRUE(gone(quick));
+
+  // A group member that the limit ends with it, and whose pid we report.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t slow = fork();
+  if (slow == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    execl("/bin/sh", "sh", "-c", "sleep 600 & echo $!; wait", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(slow, slow);
+  close(out[1]);
+  char buf[32] = {};
+  ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  close(out[0]);
+  const pid_t member = std::atoi(buf);
+  const auto t0 = std::chrono::steady_clock::now();
+  finishChild(slow, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_TRUE(gone(slow));
+  // Not our child: signalled by the group kill, reaped by init (or us as
+  // its subreaper, never mind), so wait for it to go.
+  auto ended = [](pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) return true;
+    char stat[512] = {};
+    size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+    const char* paren = std::strrchr(stat, ')');
+    return n == 0 || (paren && paren[1] == ' ' && paren[2] == 'Z');
+  };
+  bool memberGone = false;
+  for (int i = 0; i < 1000 && !memberGone; ++i) {
+    memberGone = ended(member);
+    if (!memberGone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(memberGone) << "the limit left the group's other process running";
+
+  // Someone else's process (a grandchild of ours) is left alone.
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t parent = fork();
+  if (parent == 0) {
+    dup2(out[1], 1);
+    execl("/bin/sh", "sh", "-c", "sleep 600 & echo $!", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  close(out[0]);
+  waitpid(parent, nullptr, 0);
+  const pid_t stranger = std::atoi(buf);
+  finishChild(stranger, 0ms);
+  EXPECT_EQ(kill(stranger, 0), 0) << "killed a process that is not ours";
+  kill(stranger, SIGKILL);
 }
