@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   close(err[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn");
   if (!stdinData.empty()) {
+    // The program may end without reading its input (a command that fails
+    // at once): the write then fails with EPIPE instead of killing the test.
+    ::signal(SIGPIPE, SIG_IGN);
     (void)!write(in[1], stdinData.data(), stdinData.size());
   }
   close(in[1]);
