@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "daemon/hostinfo.h"
-#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/io.h"
+#include "sys/ownfiles.h"
 #include "sys/path.h"
 #include "sys/userenv.h"
 
@@ -27,20 +27,11 @@ Status requireHome() {
 }
 
 Status ownSockDir() {
-  const std::string dir = sockDir();
-  if (auto st = sys::mkdirAll(dir, 0700); !st) return st;
-  // Checked and changed through one descriptor that did not follow a link,
-  // so that what is checked is what is changed.
-  sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail(dir + ": not a directory");
-    return fail(sysError(errno, "open " + dir));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError(errno, "stat " + dir));
-  if (st.st_uid != ::geteuid()) return fail(dir + ": owned by uid " + std::to_string(st.st_uid) + ", not by us");
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(sysError(errno, "chmod " + dir));
-  return {};
+  // $HOME/.kelmo holds the browser shim's directory and the agents' hook
+  // logs as well, so it is checked like the socket directory; it may be
+  // readable by others, never writable by them.
+  if (auto st = sys::ownDir(kelmoDir(), 0700, 0755); !st) return st;
+  return sys::ownDir(sockDir(), 0700, 0700);
 }
 
 std::string kelmoDir() { return sys::joinPath({sys::homeDir(), ".kelmo"}); }

@@ -26,10 +26,11 @@ std::string sockPath();
 // daemon's socket and lock could land anywhere.
 Status requireHome();
 
-// Makes the socket directory (and $HOME/.kelmo) when missing and checks
-// that it is ours to trust: a real directory, not a link, owned by our user
-// (else another user who made it in a shared place would own our socket).
-// A wrong mode of our own directory is set to 0700.
+// Makes $HOME/.kelmo and the socket directory when missing and checks that
+// both are ours to trust: real directories, not links, owned by our user
+// (else another user who made them in a shared place would own our socket
+// and our shim). A wrong mode of our own is mended: the socket directory is
+// set to 0700, and .kelmo loses any write permission of group and others.
 Status ownSockDir();
 
 // The running executable's absolute path with the kernel's " (deleted)"

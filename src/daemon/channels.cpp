@@ -23,6 +23,10 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
   // so that restoring many full panes over a slow link is paced rather than
   // cut off. A link that ends meanwhile gets no reply.
   if (!c->conn->waitReplayRoom(ReplayRoom)) return std::nullopt;
+  // Made before mu is taken, even for a pane whose session runs already:
+  // the shim is a file in the user's home, and reading or writing it under
+  // mu would let whatever stands at its path stall every pane and hello.
+  auto env = sessionEnv(m.Env);
   session::SessionPtr s;
   bool created = false;
   std::shared_ptr<attachment> a;
@@ -38,7 +42,7 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
     s = it->second;
   } else {
     // Started under mu, so two opens of one new key cannot both start it.
-    auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, sessionEnv(m.Env), exitCallback());
+    auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, std::move(env), exitCallback());
     if (!r) return Reply::fail(r.error().text);
     s = *r;
     sessions_[m.Key] = s;

@@ -163,10 +163,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // new session finds first on its PATH and in BROWSER.
   void serveOpen(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
   // The environment a new session is started with: `requested` plus BROWSER
-  // and PATH for the shim. Called under mu_, so shim writes never overlap.
+  // and PATH for the shim. Called without mu_: it reads and may write the
+  // shim, files in the user's home that a peer can make slow. Two calls at
+  // once are safe, as each writes its own temporary file and renames it.
   std::map<std::string, std::string> sessionEnv(const std::map<std::string, std::string>& requested);
   // The shim's path once it is in place with the right content; "" when it
-  // cannot be.
+  // cannot be, or when its directory is not ours alone.
   std::string ensureOpenShim();
 
   // Session exits.

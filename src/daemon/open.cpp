@@ -1,15 +1,11 @@
 // URL opening: the "open" role that passes a URL to the attached client, and
 // the browser shim through which programs in a pane reach it.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "daemon/client.h"
 #include "daemon/daemon.h"
-#include "sys/dirs.h"
-#include "sys/io.h"
+#include "sys/ownfiles.h"
 #include "sys/path.h"
 #include "sys/unixsock.h"
 #include "sys/userenv.h"
@@ -60,23 +56,19 @@ void Daemon::serveOpen(const std::shared_ptr<Conn>& conn, sys::BufReader&, const
 
 std::string Daemon::ensureOpenShim() {
   if (cfg_.Exe.empty() || cfg_.HooksDir.empty()) return "";
+  // The shim's directory comes first on every pane's PATH: if another user
+  // could write in it, or turn it elsewhere as a link, they would run their
+  // programs as us. Sessions then start without the shim.
   const std::string dir = sys::joinPath({cfg_.HooksDir, "bin"});
+  if (!sys::ownDir(cfg_.HooksDir, 0700, 0755) || !sys::ownDir(dir, 0755, 0755)) return "";
   const std::string path = sys::joinPath({dir, "xdg-open"});
   const std::string content = openShimContent(cfg_.Exe);
-  if (auto cur = sys::readFile(path); cur && *cur == content) return path;
-
-  if (!sys::mkdirAll(dir, 0755)) return "";
+  // Read no further than the shim's own length: anything longer is not it.
+  if (auto cur = sys::readOwnFile(path, content.size()); cur && *cur == content) return path;
   // Written aside and renamed over, so that a shell starting the shim never
-  // runs half of it.
-  const std::string tmp = path + ".tmp";
-  sys::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!f) return "";
-  bool ok = sys::writeAll(f.get(), content).has_value();
-  ok = ::close(f.release()) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return "";
-  }
+  // runs half of it, and whatever stood at the path (a pipe, a link) is
+  // replaced rather than written through.
+  if (!sys::writeOwnFile(path, content, 0755)) return "";
   return path;
 }
 

@@ -18,6 +18,7 @@
 #include "sys/dirs.h"
 #include "sys/handover.h"
 #include "sys/io.h"
+#include "sys/ownfiles.h"
 #include "sys/path.h"
 #include "sys/process.h"
 #include "sys/tempfile.h"
@@ -214,7 +215,10 @@ Result<std::string> writeState(const std::string& dir, const State& st) {
 }
 
 Result<State> LoadState(const std::string& path) {
-  auto text = sys::readFile(path);
+  // Our own file under a random name, but the name comes from the command
+  // line: no link, pipe or foreign file is read. The bound only stops a file
+  // without end; a real state is at most some 5.6 MiB per session.
+  auto text = sys::readOwnFile(path, size_t{16} << 30);
   ::unlink(path.c_str());
   if (!text) return fail(text.error());
   auto st = decodeState(*text);

@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "sys/dirs.h"
 #include "sys/fd.h"
-#include "sys/io.h"
+#include "sys/ownfiles.h"
 #include "sys/path.h"
 
 namespace dudave::hooks {
@@ -92,7 +92,7 @@ Status readRec(const Value& v, genRec& out) {
 }  // namespace
 
 void Store::load() {
-  auto text = sys::readFile(path_);
+  auto text = sys::readOwnFile(path_, MaxStoreBytes);
   if (!text) return;
   std::map<std::string, genRec, std::less<>> recs;
   auto v = json::parse(*text);
@@ -133,13 +133,8 @@ void Store::saveLocked() {
   if (path_.empty()) return;
   const std::string text = encodeRecs(recs_);
   if (!sys::mkdirAll(sys::dirName(path_), 0700)) return;
-  const std::string tmp = path_ + ".tmp";
-  sys::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!f) return;
-  bool ok = static_cast<bool>(sys::writeAll(f.get(), text));
-  if (::close(f.release()) != 0) ok = false;
   // Only a complete file may take the store's name.
-  if (ok) ::rename(tmp.c_str(), path_.c_str());
+  (void)sys::writeOwnFile(path_, text, 0600);
 }
 
 std::map<std::string, genRec, std::less<>> Store::records() {

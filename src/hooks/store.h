@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ inline constexpr Source sources[] = {
 };
 
 inline constexpr std::string_view StoreFile = "hook-gens.json";
+// A store file holds a record per source, well under a KiB; a longer one is
+// damaged (or not ours) and read as no file at all.
+inline constexpr size_t MaxStoreBytes = 64 << 10;
 
 // One trim: the new file is the old file's bytes from Cut to Size.
 struct trimRec {

@@ -1,6 +1,10 @@
 // The generation store on real files: generations that only grow, and a
 // store file that survives restarts, damage and failed saves.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include "hookdir.h"
 
@@ -111,13 +115,20 @@ TEST(Store, DamagedStoreFileStartsEmpty) {
 TEST(Store, FailedSaveIsKeptForTheNextChange) {
   HookDir h;
   const uint64_t g1 = h.store->genOf("claude", 1);
-  // The temporary file cannot be made (a directory holds its name): the
-  // change lives in memory, the old file stays whole.
-  ASSERT_EQ(::mkdir((h.storeFile() + ".tmp").c_str(), 0700), 0);
+  // No file may grow past a byte (even root's), so the new file cannot be
+  // written: the change lives in memory, the old file stays whole.
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto oldXfsz = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = {1, was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   const uint64_t g2 = h.store->genOf("codex", 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ::signal(SIGXFSZ, oldXfsz);
   EXPECT_EQ(readFile(h.storeFile()), "{\"claude\":{\"ino\":1,\"gen\":" + std::to_string(g1) + "}}");
   EXPECT_EQ(h.store->genOf("codex", 2), g2);
-  ASSERT_EQ(::rmdir((h.storeFile() + ".tmp").c_str()), 0);
+  // Nothing of the failed save is left beside the store file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.dir + "/dudave"), {}), 1);
   const uint64_t g3 = h.store->genOf("antigravity", 3);
   EXPECT_EQ(readFile(h.storeFile()), "{\"antigravity\":{\"ino\":3,\"gen\":" + std::to_string(g3) +
                                          "},\"claude\":{\"ino\":1,\"gen\":" + std::to_string(g1) +
