@@ -9,6 +9,7 @@
 
 #include "cmd/entry.h"
 #include "cmd/link.h"
+#include "cmd/printable.h"
 #include "sys/userenv.h"
 
 namespace dudave::cmd {
@@ -44,8 +45,11 @@ std::vector<std::string> row(const json::Value& s) {
     auto f = s.find("fg");
     fg = (f != s.end() && f->is_object()) ? f->value("name", std::string()) : "";
   }
-  return {s.value("key", std::string()), state, std::to_string(s.value("pid", int64_t(0))),
-          age(s.value("started_at", int64_t(0))), dir.empty() ? "-" : dir, fg.empty() ? "-" : fg};
+  // The key comes from the application, the directory and the program's name
+  // from whatever runs in the pane: none may drive the person's terminal.
+  return {printableName(s.value("key", std::string())), state, std::to_string(s.value("pid", int64_t(0))),
+          age(s.value("started_at", int64_t(0))), dir.empty() ? "-" : printableName(dir),
+          fg.empty() ? "-" : printableName(fg)};
 }
 
 void printTable(const std::vector<std::vector<std::string>>& rows) {

@@ -10,6 +10,7 @@
 #include "cmd/entry.h"
 #include "cmd/hello.h"
 #include "cmd/paths.h"
+#include "cmd/printable.h"
 
 namespace dudave::cmd {
 
@@ -20,33 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto ConnectTimeout = 2s;
 constexpr auto Timeout = 5s;
 
-// The URL as the error line shows it: bytes that a terminal would act on
-// (C0 and C1 controls, DEL) or that are not UTF-8 are percent-encoded, as a
-// browser would send them, so the line cannot redraw the terminal and the
-// text the person copies still opens the same page.
-std::string printable(std::string_view url) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string out;
-  auto encode = [&](unsigned char b) {
-    out += '%';
-    out += Hex[b >> 4];
-    out += Hex[b & 15];
-  };
-  for (size_t i = 0; i < url.size();) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    // A whole character, or an invalid byte alone.
-    const size_t len = json::utf8Len(url, i);
-    const size_t n = len == 0 ? 1 : len;
-    const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(url[i + 1]) < 0xA0;
-    if (len == 0 || c < 0x20 || c == 0x7f || c1) {
-      for (size_t k = 0; k < n; ++k) encode(static_cast<unsigned char>(url[i + k]));
-    } else {
-      out.append(url.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
 
 Status handOver(const std::string& url) {
   auto conn = connectOwn(sockPath(), ConnectTimeout);
@@ -70,7 +44,7 @@ Status open(const std::vector<std::string>& args) {
   // The connection is closed by the time we say it failed: a daemon that
   // reads our hello later finds us gone and does not pass the URL on.
   auto st = handOver(args[0]);
-  if (!st) return fail(st.error().text + " \u2014 open it yourself: " + printable(args[0]));
+  if (!st) return fail(st.error().text + " \u2014 open it yourself: " + printableURL(args[0]));
   return {};
 }
 

@@ -201,6 +201,23 @@ TEST_F(PersonTest, StatusRoleReadsAndNeverTouches) {
   EXPECT_EQ(s2.call(json{{"op", "sessions"}})["sessions"][0]["alive"], true);
 }
 
+// A session key from the application, a directory or a program name from
+// whatever runs in the pane: `ls` shows their control bytes, never sends them.
+TEST_F(PersonTest, LsShowsNoControlBytes) {
+  auto app = attach();
+  ASSERT_EQ(open(*app, "k\x1b[2J").value("ok", false), true);
+  app->sendData(1, "mkdir \"$(printf 'd\\033]0;t\\007')\" && cd d* && echo in-$((6*7))\r");
+  ASSERT_TRUE(app->waitData(1, "in-42", 20s));
+  std::string out;
+  ASSERT_TRUE(testutil::eventually([&] {
+    out = run({"ls"}).out;
+    return out.find("d\\x1b]0;t\\x07") != std::string::npos;
+  }, 30s)) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  EXPECT_NE(out.find("k\\x1b[2J "), std::string::npos) << out;
+}
+
 TEST_F(PersonTest, LsTableAndJson) {
   auto app = attach();
   for (std::string key : {"web", "build", "gone"}) ASSERT_EQ(open(*app, key).value("ok", false), true);
