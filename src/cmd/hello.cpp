@@ -35,7 +35,7 @@ Status readExact(int fd, char* buf, size_t n, Deadline deadline) {
 }  // namespace
 
 Result<HelloReply> exchangeHello(int fd, const json::Value& hello, Deadline deadline) {
-  if (auto st = sys::writeAll(fd, wire::JSON(hello)); !st) return fail(st.error());
+  if (auto st = sys::writeAll(fd, wire::json(hello)); !st) return fail(st.error());
   unsigned char hdr[4];
   if (auto st = readExact(fd, reinterpret_cast<char*>(hdr), 4, deadline); !st) return fail(st.error());
   const uint32_t len = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];

@@ -62,7 +62,7 @@ Result<json::Value> Link::call(json::Value req, std::chrono::milliseconds wait,
   const int64_t id = nextID_++;
   req["t"] = "req";
   req["id"] = id;
-  if (auto st = sendUntil(fd_.get(), wire::JSON(json::sorted(req)), deadline); !st) {
+  if (auto st = sendUntil(fd_.get(), wire::json(json::sorted(req)), deadline); !st) {
     if (st.error().sys == ETIMEDOUT) return fail(notAnswering(pid_));
     return fail(st.error());
   }

@@ -25,12 +25,12 @@ constexpr auto Timeout = 5s;
 // browser would send them, so the line cannot redraw the terminal and the
 // text the person copies still opens the same page.
 std::string printable(std::string_view url) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
+  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   auto encode = [&](unsigned char b) {
     out += '%';
-    out += Hex[b >> 4];
-    out += Hex[b & 15];
+    out += hex[b >> 4];
+    out += hex[b & 15];
   };
   for (size_t i = 0; i < url.size();) {
     const unsigned char c = static_cast<unsigned char>(url[i]);

@@ -20,14 +20,14 @@ namespace dudave::procwatch {
 
 // One listening port of a session, as the client receives it.
 struct Port {
-  int Number = 0;       // local TCP port, 0 to 65535
-  std::string Process;  // display name of the process that holds the socket
+  int number = 0;       // local TCP port, 0 to 65535
+  std::string process;  // display name of the process that holds the socket
 };
-inline bool operator==(const Port& a, const Port& b) { return a.Number == b.Number && a.Process == b.Process; }
+inline bool operator==(const Port& a, const Port& b) { return a.number == b.number && a.process == b.process; }
 
 // Display names of AI coding agents: their own ports are not the user's
 // servers and are not reported.
-inline constexpr std::string_view agentNames[] = {"claude", "codex",    "aider", "cursor-agent",
+inline constexpr std::string_view AgentNames[] = {"claude", "codex",    "aider", "cursor-agent",
                                                   "gemini", "opencode", "goose", "amp",
                                                   "crush",  "agy",      "antigravity"};
 
@@ -45,11 +45,11 @@ inline constexpr std::string_view agentNames[] = {"claude", "codex",    "aider",
 // diagnostics, or the /proc/net tables where those cannot answer) and reads
 // the process table once, however many pids it is given: call it once per
 // pass for all sessions.
-std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids);
+std::map<int, std::vector<Port>> listenPorts(std::span<const int> pids);
 
 // The display name of a pid; ListenPorts uses `name`.
 using Namer = std::function<Named(int)>;
-std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids, const Namer& namer);
+std::map<int, std::vector<Port>> listenPorts(std::span<const int> pids, const Namer& namer);
 
 // --- The steps of ListenPorts, exposed for their tests. ---
 

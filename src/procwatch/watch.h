@@ -156,7 +156,7 @@ class PortWatch {
 // session costs one reading of its shell's CPU time.
 class Watch {
  public:
-  std::vector<Observed> Observe(std::span<const Watched> sessions);
+  std::vector<Observed> observe(std::span<const Watched> sessions);
   bool lastFull() const { return ports_.lastFull(); }
 
  private:

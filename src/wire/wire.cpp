@@ -30,7 +30,7 @@ Error unexpectedEOF() { return Error{"unexpected EOF", 0, KindUnexpectedEOF}; }
 bool isEOF(const Error& e) { return e.kind == KindEOF; }
 bool isTooLarge(const Error& e) { return e.kind == KindTooLarge; }
 
-Bytes Frame(char type, std::initializer_list<std::string_view> parts) {
+Bytes frame(char type, std::initializer_list<std::string_view> parts) {
   size_t n = 1;
   for (auto p : parts) n += p.size();
   Bytes out;
@@ -45,15 +45,15 @@ Bytes Frame(char type, std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-Bytes JSON(const json::Value& v) { return Frame(TypeJSON, {json::encode(v)}); }
+Bytes json(const json::Value& v) { return frame(TypeJSON, {json::encode(v)}); }
 
-Bytes Data(uint32_t channel, std::string_view data) {
+Bytes data(uint32_t channel, std::string_view data) {
   char ch[4];
   putU32(ch, channel);
-  return Frame(TypeData, {std::string_view(ch, 4), data});
+  return frame(TypeData, {std::string_view(ch, 4), data});
 }
 
-Bytes DataHead(uint32_t channel, size_t n) {
+Bytes dataHead(uint32_t channel, size_t n) {
   Bytes h(9, '\0');
   putU32(h.data(), static_cast<uint32_t>(5 + n));
   h[4] = TypeData;
@@ -61,7 +61,7 @@ Bytes DataHead(uint32_t channel, size_t n) {
   return h;
 }
 
-Result<Frm> Read(sys::BufReader& r) {
+Result<Frm> read(sys::BufReader& r) {
   char hdr[4];
   auto n = r.readFull(hdr, 4);
   if (!n) return fail(n.error());
@@ -93,7 +93,7 @@ Result<Frm> Read(sys::BufReader& r) {
   return f;
 }
 
-Result<Split> SplitData(std::string_view payload) {
+Result<Split> splitData(std::string_view payload) {
   if (payload.size() < 4) return fail("wire: short data frame", 0, KindShortData);
   return Split{getU32(payload.data()), payload.substr(4)};
 }

@@ -20,23 +20,23 @@ class Fs : public HostEnv {
  protected:
   static Msg req(const std::string& path) {
     Msg m;
-    m.Path = path;
+    m.path = path;
     return m;
   }
   static Msg list(const std::string& path, int64_t max = 0) {
     Msg m = req(path);
-    m.Max = max;
+    m.max = max;
     return m;
   }
   static Msg read(const std::string& path, std::optional<int64_t> maxBytes = std::nullopt) {
     Msg m = req(path);
-    m.MaxBytes = maxBytes;
+    m.maxBytes = maxBytes;
     return m;
   }
   static Msg write(const std::string& path, const std::string& data, std::optional<int64_t> mode = std::nullopt) {
     Msg m = req(path);
-    m.Data = data;
-    m.Mode = mode;
+    m.data = data;
+    m.mode = mode;
     return m;
   }
   // Names in a directory, hidden ones included.

@@ -166,10 +166,10 @@ TEST_F(HostInfo, HelloInfo) {
   ::setenv("SHELL", script("fakesh", "printf 'DUDAVE_PATH=%s\\n' \"$HOME/bin\"\n").c_str(), 1);
 
   Config cfg;
-  cfg.Version = "0.1.0";
-  cfg.Build = "0123456789abcdef";
-  cfg.Exe = "/usr/bin/dudave";
-  cfg.LockFD = 3;
+  cfg.version = "0.1.0";
+  cfg.build = "0123456789abcdef";
+  cfg.exe = "/usr/bin/dudave";
+  cfg.lockFd = 3;
   PathCache paths;
   json::Value info = helloInfo(cfg, paths);
 
@@ -193,10 +193,10 @@ TEST_F(HostInfo, HelloInfo) {
   EXPECT_EQ(paths.get(), at("bin"));
 
   // Without a way to replace itself the daemon reports an empty list.
-  cfg.LockFD = -1;
+  cfg.lockFd = -1;
   EXPECT_EQ(json::encode(helloInfo(cfg, paths)["capabilities"]), "[]");
-  cfg.LockFD = 0;
-  cfg.Exe = "";
+  cfg.lockFd = 0;
+  cfg.exe = "";
   EXPECT_EQ(json::encode(helloInfo(cfg, paths)["capabilities"]), "[]");
 
   ::unsetenv("SHELL");

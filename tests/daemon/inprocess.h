@@ -26,13 +26,13 @@ class InProcess {
     auto l = dudave::sys::listenUnix(sock);
     EXPECT_TRUE(l.has_value());
     serving = std::thread([this, fd = std::move(*l)]() mutable {
-      auto st = d->Serve(std::move(fd));
+      auto st = d->serve(std::move(fd));
       ok = st.has_value();
       finished.fire();
     });
   }
   ~InProcess() {
-    d->Stop();
+    d->stop();
     serving.join();
   }
   testutil::TempDir dir;

@@ -14,10 +14,10 @@ class Exec : public HostEnv {
   Reply run(std::vector<std::string> argv, std::string cwd = "", int64_t timeoutMs = 0,
             const std::string& path = "/usr/bin:/bin", int64_t maxReply = 64 << 20) {
     Msg m;
-    m.Op = "exec";
-    m.Argv = std::move(argv);
-    m.Cwd = std::move(cwd);
-    m.TimeoutMs = timeoutMs;
+    m.op = "exec";
+    m.argv = std::move(argv);
+    m.cwd = std::move(cwd);
+    m.timeoutMs = timeoutMs;
     return runExec(m, path, maxReply);
   }
   static std::string out(const Reply& r) { return r.fields.value("stdout", std::string("<none>")); }

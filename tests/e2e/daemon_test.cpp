@@ -33,13 +33,13 @@ TEST_F(DaemonTest, HandshakeRejections) {
   auto hello = [](json extra) {
     json h{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "client"}};
     for (auto& [k, v] : extra.items()) h[k] = v;
-    return dudave::wire::JSON(h);
+    return dudave::wire::json(h);
   };
   std::vector<Case> cases = {
       {"protocol 2 is tested before the role", hello({{"protocol", 2}, {"role", "nope"}}), "protocol"},
       {"missing protocol", hello({{"protocol", nullptr}}), "protocol"},
       {"role is case-sensitive", hello({{"role", "Client"}}), "role"},
-      {"data frame first", dudave::wire::Data(1, "x"), ""},
+      {"data frame first", dudave::wire::data(1, "x"), ""},
       {"not a hello", hello({{"op", "sessions"}}), ""},
       {"garbage", std::string("\x00\x00\x00\x03Jxx", 7), ""},
       {"empty frame", std::string(4, '\0'), ""},
@@ -66,8 +66,8 @@ TEST_F(DaemonTest, HandshakeRejections) {
 TEST_F(DaemonTest, HelloAndFirstRequestInOneWrite) {
   Client c(daemon->sockPath());
   ASSERT_TRUE(c.ok());
-  c.sendRaw(dudave::wire::JSON(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "client"}}) +
-            dudave::wire::JSON(json{{"t", "req"}, {"id", 2}, {"op", "nosuch"}}));
+  c.sendRaw(dudave::wire::json(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "client"}}) +
+            dudave::wire::json(json{{"t", "req"}, {"id", 2}, {"op", "nosuch"}}));
   auto h = c.reply(1, 15s);
   EXPECT_EQ(h["ok"], true);
   EXPECT_EQ(h["protocol"], 1);
@@ -86,7 +86,7 @@ TEST_F(DaemonTest, HelloOfAFullFrameOfUnknownKeys) {
   ASSERT_LE(body.size() + 1, dudave::wire::MaxFrame);
   Client c(daemon->sockPath());
   ASSERT_TRUE(c.ok());
-  c.sendRaw(dudave::wire::Frame('J', {body}));
+  c.sendRaw(dudave::wire::frame('J', {body}));
   EXPECT_EQ(c.reply(1, 60s)["ok"], true);
 }
 

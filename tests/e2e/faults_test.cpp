@@ -48,7 +48,7 @@ int fdCount(int pid) {
 std::string req(int64_t id, json obj) {
   obj["t"] = "req";
   obj["id"] = id;
-  return dudave::wire::JSON(obj);
+  return dudave::wire::json(obj);
 }
 
 std::string helloReq(int64_t id = 1) { return req(id, json{{"op", "hello"}, {"protocol", 1}, {"role", "client"}}); }
@@ -273,7 +273,7 @@ TEST_F(Faults, HeadersAloneCommitNoMemory) {
 TEST_F(Faults, NeverReadingClientIsCutOffOthersGoOn) {
   int a = connectTo(daemon->sockPath(), 4096);
   ASSERT_GE(a, 0);
-  writeAllFd(a, helloReq() + req(2, json{{"op", "open"}, {"key", "flood"}}) + dudave::wire::Data(1, "yes\n"));
+  writeAllFd(a, helloReq() + req(2, json{{"op", "open"}, {"key", "flood"}}) + dudave::wire::data(1, "yes\n"));
   // The live limit ends the link; memory stays near it.
   EXPECT_TRUE(hungUp(a, 120s));
   if (startup::MemoryMeasurable) {

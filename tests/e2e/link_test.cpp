@@ -32,7 +32,7 @@ long rssMiB(int pid) {
 std::string req(int64_t id, json obj) {
   obj["t"] = "req";
   obj["id"] = id;
-  return dudave::wire::JSON(obj);
+  return dudave::wire::json(obj);
 }
 
 // A link that reads only when the test says so, frame by frame.
@@ -48,7 +48,7 @@ class SlowLink {
   void send(const std::string& s) { writeAllFd(fd_, s); }
   // The next frame; false at the end of the stream.
   bool next(Frame& f) {
-    auto r = dudave::wire::Read(*reader_);
+    auto r = dudave::wire::read(*reader_);
     if (!r) return false;
     f.type = r->type;
     f.payload = std::move(r->payload);

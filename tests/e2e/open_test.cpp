@@ -16,7 +16,7 @@ using namespace testutil;
 
 namespace {
 
-const std::string usage = "dudave: usage: dudave open <url>\n";
+const std::string Usage = "dudave: usage: dudave open <url>\n";
 
 std::string yourself(const std::string& error, const std::string& url) {
   return "dudave: " + error + " \xE2\x80\x94 open it yourself: " + url + "\n";
@@ -64,7 +64,7 @@ TEST(Open, ArgumentsAndNoDaemon) {
   for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
     auto r = openURL(home.path(), args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.err, Usage);
     EXPECT_EQ(r.out, "");
   }
   // No daemon, and none is started.

@@ -90,7 +90,7 @@ class RawLink {
   json call(json req, std::chrono::milliseconds t = 30s) {
     req["t"] = "req";
     req["id"] = ++id_;
-    std::string f = dudave::wire::JSON(req);
+    std::string f = dudave::wire::json(req);
     for (size_t off = 0; off < f.size();) {
       ssize_t n = ::send(fd_, f.data() + off, f.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return json();
@@ -134,11 +134,11 @@ class HostOps : public ::testing::Test {
  protected:
   void SetUp() override {
     // The daemon inherits it; created directories are 0755 under the usual mask.
-    oldMask_ = ::umask(022);
+    oldMask = ::umask(022);
     daemon = std::make_unique<DaemonProc>(home.path());
     ASSERT_TRUE(daemon->ready());
   }
-  void TearDown() override { ::umask(oldMask_); }
+  void TearDown() override { ::umask(oldMask); }
 
   std::unique_ptr<Client> attach() {
     auto c = std::make_unique<Client>(daemon->sockPath());
@@ -155,7 +155,7 @@ class HostOps : public ::testing::Test {
 
   TempDir home;
   std::unique_ptr<DaemonProc> daemon;
-  mode_t oldMask_ = 022;
+  mode_t oldMask = 022;
 };
 
 TEST_F(HostOps, ExecStatusesOutputAndArguments) {

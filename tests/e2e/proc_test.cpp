@@ -16,7 +16,7 @@ using namespace testutil;
 namespace {
 
 // The daemon reports every 1.5 s; waiting this long covers two passes.
-constexpr auto twoPasses = 3500ms;
+constexpr auto TwoPasses = 3500ms;
 
 class ProcTest : public DaemonFixture {
  protected:
@@ -67,7 +67,7 @@ TEST_F(ProcTest, IdleShellsAtAttachThenQuiet) {
     EXPECT_EQ(e, json::parse(idleText(key)));
   }
   // Nothing changes, nothing more is sent; the text is in byte order of keys.
-  std::this_thread::sleep_for(twoPasses);
+  std::this_thread::sleep_for(TwoPasses);
   std::vector<std::string> texts = procTexts(*c);
   std::ranges::sort(texts);
   EXPECT_EQ(texts, (std::vector<std::string>{idleText("a"), idleText("b")}));

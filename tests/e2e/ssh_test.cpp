@@ -293,8 +293,8 @@ TEST_F(Ssh, NumberedStreamSurvivesKilledAndFrozenLinks) {
   ASSERT_TRUE(attachesLeft(0));
 
   std::vector<std::unique_ptr<SshLink>> frozen;  // stopped until the end
-  constexpr int Rounds = 14;
-  for (int round = 1; round <= Rounds; ++round) {
+  constexpr int rounds = 14;
+  for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Sometimes a link dies before it is up: before it said anything, or
     // greeted, with its open on the way. (A hello still on its way when ssh

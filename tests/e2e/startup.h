@@ -154,7 +154,7 @@ struct DaemonReaper {
 };
 
 inline std::string helloFrame(int64_t id = 1) {
-  return dudave::wire::Frame('J', {R"({"id":)" + std::to_string(id) + R"(,"op":"hello","protocol":1,"role":"client","t":"req"})"});
+  return dudave::wire::frame('J', {R"({"id":)" + std::to_string(id) + R"(,"op":"hello","protocol":1,"role":"client","t":"req"})"});
 }
 
 inline bool connectable(const std::string& home) {

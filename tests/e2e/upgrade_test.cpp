@@ -512,11 +512,11 @@ TEST_F(UpgradeTest, ConnectionsMadeDuringTheUpgradeAreGreetedByTheNewProgram) {
   int fd = connectTo(sock());
   ASSERT_GE(fd, 0);
   writeAllFd(fd, startup::helloFrame(1));
-  writeAllFd(fd, dudave::wire::JSON(json{{"id", 2}, {"op", "open"}, {"key", "loud"}, {"t", "req"}}));
-  writeAllFd(fd, dudave::wire::Data(1, "seq 1 300000; touch " + printed + "\n"));
+  writeAllFd(fd, dudave::wire::json(json{{"id", 2}, {"op", "open"}, {"key", "loud"}, {"t", "req"}}));
+  writeAllFd(fd, dudave::wire::data(1, "seq 1 300000; touch " + printed + "\n"));
   ASSERT_TRUE(eventually([&] { return startup::exists(printed); }, 60s));
   const std::string next = copyBinary(home.path() + "/dudave-next", "\nnext build\n");
-  writeAllFd(fd, dudave::wire::JSON(json{{"id", 3}, {"op", "upgrade"}, {"path", next}, {"t", "req"}}));
+  writeAllFd(fd, dudave::wire::json(json{{"id", 3}, {"op", "upgrade"}, {"path", next}, {"t", "req"}}));
   // The state file exists from just before the reply until the new program
   // has read it.
   ASSERT_TRUE(eventually([&] { return !stateFiles(home.path()).empty(); }, 30s));

@@ -26,7 +26,7 @@ struct Got {
 
 std::vector<Got> got(const std::vector<Line>& lines) {
   std::vector<Got> out;
-  for (const auto& l : lines) out.push_back({l.Text, l.Offset, l.Replay});
+  for (const auto& l : lines) out.push_back({l.text, l.offset, l.replay});
   return out;
 }
 
@@ -93,9 +93,9 @@ TEST(Tailer, WhereASubscriptionStarts) {
 
 TEST(Tailer, ResumesAcrossOneTrimButNotTwo) {
   HookDir h;
-  h.store->Limit = 1000;
-  h.store->Keep = 10;
-  h.store->Grace = 0ms;
+  h.store->limit = 1000;
+  h.store->keep = 10;
+  h.store->grace = 0ms;
   const std::string path = h.file("codex");
   writeFile(path, numbered(0, 100, 20));  // 2000 bytes
   auto t = h.tailer({{"codex", 0}});
@@ -111,11 +111,11 @@ TEST(Tailer, ResumesAcrossOneTrimButNotTwo) {
   auto t2 = h.tailer({{"codex", 96 * 20}}, {{"codex", g0}});
   auto lines = t2->poll("codex");
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0].Text, numbered(96, 1, 20).substr(0, 19));
-  EXPECT_EQ(lines[0].Gen, g1);
-  EXPECT_EQ(lines[0].Offset, 7 * 20);
-  EXPECT_TRUE(lines[3].Replay);  // line 99: in the file before the trim
-  EXPECT_TRUE(lines[5].Replay);  // line 101: there when it subscribed
+  EXPECT_EQ(lines[0].text, numbered(96, 1, 20).substr(0, 19));
+  EXPECT_EQ(lines[0].gen, g1);
+  EXPECT_EQ(lines[0].offset, 7 * 20);
+  EXPECT_TRUE(lines[3].replay);  // line 99: in the file before the trim
+  EXPECT_TRUE(lines[5].replay);  // line 101: there when it subscribed
 
   // Another trim later, a position in g0 can no longer be mapped: the
   // subscriber starts at the end.
@@ -145,8 +145,8 @@ TEST(Tailer, ReplacedTruncatedAndLateFiles) {
   auto lines = t->poll("claude");
   EXPECT_EQ(got(lines), (std::vector<Got>{{"c", 2, true}, {"d", 4, true}}));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_GT(lines[0].Gen, g0);
-  const uint64_t g1 = lines[0].Gen;
+  EXPECT_GT(lines[0].gen, g0);
+  const uint64_t g1 = lines[0].gen;
   append(claude, "e\n");
   EXPECT_EQ(got(t->poll("claude")), (std::vector<Got>{{"e", 6, false}}));
 
@@ -155,13 +155,13 @@ TEST(Tailer, ReplacedTruncatedAndLateFiles) {
   append(claude, "ffff\n");
   lines = t->poll("claude");
   EXPECT_EQ(got(lines), (std::vector<Got>{{"ffff", 5, false}}));
-  EXPECT_EQ(lines.at(0).Gen, g1);
+  EXPECT_EQ(lines.at(0).gen, g1);
 
   // A file first created after the subscription: nothing is replayed.
   writeFile(codex, "x\ny\n");
   lines = t->poll("codex");
   EXPECT_EQ(got(lines), (std::vector<Got>{{"x", 2, false}, {"y", 4, false}}));
-  EXPECT_NE(lines.at(0).Gen, 0u);
+  EXPECT_NE(lines.at(0).gen, 0u);
 
   // Carriage returns, empty lines and a partial last line.
   append(codex, "abc\r\r\n\n\r\n");
@@ -176,7 +176,7 @@ TEST(Tailer, ReplacedTruncatedAndLateFiles) {
 // passed over (its bytes counted) so that the lines behind it still come.
 TEST(Tailer, BoundedReadsAndLinesTooLongToDeliver) {
   HookDir h;
-  h.store->Limit = int64_t(1) << 40;  // no trim here
+  h.store->limit = int64_t(1) << 40;  // no trim here
   const std::string path = h.file("antigravity");
   const std::string many = numbered(0, 700'000, 16);  // 10.7 MiB
   writeFile(path, many);
@@ -187,7 +187,7 @@ TEST(Tailer, BoundedReadsAndLinesTooLongToDeliver) {
     auto lines = t->poll("antigravity");
     ASSERT_LE(lines.size() * 16, size_t(MaxRead));
     for (const auto& l : lines) {
-      ASSERT_EQ(l.Offset, int64_t(n + 1) * 16);
+      ASSERT_EQ(l.offset, int64_t(n + 1) * 16);
       ++n;
     }
   }
@@ -228,10 +228,10 @@ TEST(Tailer, OddFilesDoNotStopTheOthers) {
   writeFile(h.file("antigravity"), "");
   auto t = h.tailer();
   append(h.file("antigravity"), std::string("bad \xff\xfe and \0 nul\n", 17));
-  auto lines = t->Poll();
+  auto lines = t->poll();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].Source, "antigravity");
-  EXPECT_EQ(lines[0].Text, std::string("bad \xff\xfe and \0 nul", 16));
+  EXPECT_EQ(lines[0].source, "antigravity");
+  EXPECT_EQ(lines[0].text, std::string("bad \xff\xfe and \0 nul", 16));
 }
 
 namespace {
@@ -246,9 +246,9 @@ struct Running {
 
   Running(std::unique_ptr<Tailer> tailer, std::chrono::milliseconds interval) : t(std::move(tailer)) {
     runner = std::thread([this, interval] {
-      t->Run(stop, interval, [&](const Line& l) {
+      t->run(stop, interval, [&](const Line& l) {
         std::lock_guard lk(mu);
-        seen.push_back(l.Text);
+        seen.push_back(l.text);
       });
     });
   }
@@ -317,7 +317,7 @@ TEST(Tailer, RunFollowsChangesAsTheyHappen) {
 TEST(Tailer, RunWaitsForTheDirectory) {
   testutil::TempDir tmp;
   const std::string dir = tmp.path() + "/kelmo";
-  auto store = Store::NewStore(tmp.path() + "/store");
+  auto store = Store::newStore(tmp.path() + "/store");
   Running r(Tailer::New(dir, store, {}, {}), 20ms);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -343,7 +343,7 @@ TEST(Tailer, RunReadsABacklogOnWithoutWaiting) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     HookDir h;
-    h.store->Limit = int64_t(1) << 40;
+    h.store->limit = int64_t(1) << 40;
     writeFile(h.file("claude"), k.data);
     Running r(h.tailer({{"claude", 0}}), 1h);
     ASSERT_TRUE(r.waitFor(k.lines));
@@ -363,7 +363,7 @@ struct Receiver : Outlet {
   uint64_t marks = 0, sentUpTo = 0;
   std::vector<std::string> got;
   uint64_t put(const Line& l) override {
-    got.push_back(l.Source + ":" + l.Text);
+    got.push_back(l.source + ":" + l.text);
     ++held;
     return ++marks;
   }
@@ -388,7 +388,7 @@ TEST(Tailer, PollStopsWhileTheReceiverIsFull) {
   out.cap = 2;
   std::vector<bool> paused;
   for (int i = 0; i < 4; ++i) {
-    paused.push_back(t->Poll(out).paused);
+    paused.push_back(t->poll(out).paused);
     out.held = 0;
   }
   EXPECT_EQ(out.got, (std::vector<std::string>{"claude:1", "claude:2", "codex:x", "claude:3", "claude:4", "claude:5"}));
@@ -400,8 +400,8 @@ TEST(Tailer, PollStopsWhileTheReceiverIsFull) {
 // store's Settle: before, a link that drops finds them gone.
 TEST(Tailer, TrimWaitsUntilItsLinesHaveBeenOut) {
   HookDir h;
-  h.store->Limit = 1000;
-  h.store->Keep = 10;
+  h.store->limit = 1000;
+  h.store->keep = 10;
   h.store->monoNow = fakeMonoNow;
   fakeMono = std::chrono::steady_clock::time_point(1h);
   const std::string path = h.file("codex");
@@ -416,15 +416,15 @@ TEST(Tailer, TrimWaitsUntilItsLinesHaveBeenOut) {
 
   out.sentUpTo = 99;  // the last line is not out yet
   t->poll("codex", out);
-  fakeMono += h.store->Settle;
+  fakeMono += h.store->settle;
   t->poll("codex", out);
   EXPECT_EQ(t->cursorOf("codex").gen, g0);
 
   out.sentUpTo = 100;
   p = t->poll("codex", out);
   ASSERT_TRUE(p.recheck);
-  EXPECT_EQ(*p.recheck, fakeMono + h.store->Settle);
-  fakeMono += h.store->Settle - 1ms;
+  EXPECT_EQ(*p.recheck, fakeMono + h.store->settle);
+  fakeMono += h.store->settle - 1ms;
   t->poll("codex", out);
   EXPECT_EQ(t->cursorOf("codex").gen, g0);
   EXPECT_EQ(readFile(path).size(), 2000u);

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.Text);
+  for (const auto& l : lines) out.push_back(l.text);
   return out;
 }
 
@@ -64,14 +64,14 @@ TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto rec = h.store->records().at("claude");
-  ASSERT_TRUE(rec.Trim);
-  EXPECT_EQ(rec.Trim->From, g0);
-  EXPECT_EQ(rec.Trim->To, rec.Gen);
-  EXPECT_GT(rec.Gen, g0);
-  EXPECT_EQ(rec.Trim->Size, static_cast<int64_t>(all.size()));
-  EXPECT_EQ(rec.Trim->Cut, static_cast<int64_t>(cut));
+  ASSERT_TRUE(rec.trim);
+  EXPECT_EQ(rec.trim->from, g0);
+  EXPECT_EQ(rec.trim->to, rec.gen);
+  EXPECT_GT(rec.gen, g0);
+  EXPECT_EQ(rec.trim->size, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(rec.trim->cut, static_cast<int64_t>(cut));
   const auto& c = t->cursorOf("claude");
-  EXPECT_EQ(c.gen, rec.Gen);
+  EXPECT_EQ(c.gen, rec.gen);
   EXPECT_EQ(c.off, static_cast<int64_t>(all.size() - cut));
 
   // Nothing again; the next line once, in the new generation.
@@ -79,10 +79,10 @@ TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
   append(path, "{\"n\":1000}\n");
   auto next = t->poll("claude");
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].Text, "{\"n\":1000}");
-  EXPECT_EQ(next[0].Gen, rec.Gen);
-  EXPECT_EQ(next[0].Offset, static_cast<int64_t>(all.size() - cut + 11));
-  EXPECT_FALSE(next[0].Replay);
+  EXPECT_EQ(next[0].text, "{\"n\":1000}");
+  EXPECT_EQ(next[0].gen, rec.gen);
+  EXPECT_EQ(next[0].offset, static_cast<int64_t>(all.size() - cut + 11));
+  EXPECT_FALSE(next[0].replay);
 
   // No temporary file stays behind.
   for (const auto& e : std::filesystem::directory_iterator(h.dir))
@@ -109,7 +109,7 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
     auto t = h.tailer({{"codex", 0}});
     EXPECT_EQ(t->poll("codex").size(), 4001u);
     auto rec = h.store->records().at("codex");
-    EXPECT_EQ(static_cast<bool>(rec.Trim), k.trimmed);
+    EXPECT_EQ(static_cast<bool>(rec.trim), k.trimmed);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, k.mode);
@@ -122,8 +122,8 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
 // away for two of them could no longer resume.
 TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   HookDir h;
-  h.store->Keep = 3;
-  h.store->KeepBytes = int64_t(1) << 30;
+  h.store->keep = 3;
+  h.store->keepBytes = int64_t(1) << 30;
   const std::string path = h.file("antigravity");
   // Over the limit in few lines; the last one unfinished.
   std::string big(200'000, 'b');
@@ -131,21 +131,21 @@ TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   auto t = h.tailer({{"antigravity", 0}});
   const uint64_t g0 = t->cursorOf("antigravity").gen;
   EXPECT_EQ(t->poll("antigravity").size(), 2u);
-  EXPECT_FALSE(h.store->records().at("antigravity").Trim);
+  EXPECT_FALSE(h.store->records().at("antigravity").trim);
 
   // Complete, Keep lines: left as it is.
   append(path, "\n");
   EXPECT_EQ(t->poll("antigravity").size(), 1u);
   EXPECT_EQ(t->cursorOf("antigravity").gen, g0);
-  EXPECT_FALSE(h.store->records().at("antigravity").Trim);
+  EXPECT_FALSE(h.store->records().at("antigravity").trim);
   EXPECT_FALSE(h.store->draining("antigravity"));
 
   // One line more: the first is cut.
   append(path, "d\n");
   EXPECT_EQ(t->poll("antigravity").size(), 1u);
   auto rec = h.store->records().at("antigravity");
-  ASSERT_TRUE(rec.Trim);
-  EXPECT_EQ(rec.Trim->Cut, 200'001);
+  ASSERT_TRUE(rec.trim);
+  EXPECT_EQ(rec.trim->cut, 200'001);
   EXPECT_EQ(readFile(path), big + "\n" + big + "\n" + "d\n");
   EXPECT_EQ(t->cursorOf("antigravity").off, 400'004);
 }
@@ -173,12 +173,12 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   put("late line\n");
   auto moved = t->poll("claude");
   EXPECT_EQ(texts(moved), (std::vector<std::string>{"half line", "late line"}));
-  for (const auto& l : moved) EXPECT_EQ(l.Gen, gen);
-  EXPECT_EQ(moved.back().Offset, static_cast<int64_t>(readFile(path).size()));
+  for (const auto& l : moved) EXPECT_EQ(l.gen, gen);
+  EXPECT_EQ(moved.back().offset, static_cast<int64_t>(readFile(path).size()));
 
   // Up to the end of the grace the drain goes on; after it, lines of the
   // old file stay there.
-  fakeMono += h.store->Grace - 1s;
+  fakeMono += h.store->grace - 1s;
   EXPECT_TRUE(t->poll("claude").empty());
   EXPECT_TRUE(h.store->draining("claude"));
   fakeMono += 1ms;
@@ -197,7 +197,7 @@ TEST(Trim, FileReplacedBeforeTheTrimIsLeftAlone) {
   writeFile(path, data);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  cursor c;
+  Cursor c;
   c.ino = inodeOf(path);
   c.gen = h.store->genOf("codex", c.ino);
   c.off = static_cast<int64_t>(data.size());
@@ -213,16 +213,16 @@ TEST(Trim, FileReplacedBeforeTheTrimIsLeftAlone) {
   EXPECT_EQ(inodeOf(path), theirs);
   EXPECT_EQ(c.off, static_cast<int64_t>(data.size()));
   EXPECT_FALSE(h.store->draining("codex"));
-  EXPECT_FALSE(h.store->records().at("codex").Trim);
+  EXPECT_FALSE(h.store->records().at("codex").trim);
 }
 
 TEST(Trim, MapOffset) {
   HookDir h;
   {
     std::lock_guard lk(h.store->mu);
-    h.store->bumpLocked("claude", 7, trimRec{100, 0, 5000, 1000});
+    h.store->bumpLocked("claude", 7, TrimRec{100, 0, 5000, 1000});
   }
-  const uint64_t to = h.store->records().at("claude").Gen;
+  const uint64_t to = h.store->records().at("claude").gen;
   struct Case {
     uint64_t from, to;
     int64_t off;
@@ -281,8 +281,8 @@ TEST(Trim, LastLines) {
 // still moved over, and the next tailer delivers it.
 TEST(Trim, LateLinesReachTheNextSubscription) {
   HookDir h;
-  h.store->Limit = 1000;
-  h.store->Keep = 10;
+  h.store->limit = 1000;
+  h.store->keep = 10;
   const std::string path = h.file("claude");
   writeFile(path, numbered(0, 100, 20));
   int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -300,8 +300,8 @@ TEST(Trim, LateLinesReachTheNextSubscription) {
   auto next = h.tailer({{"claude", off}}, {{"claude", gen}});
   auto lines = next->poll("claude");
   ASSERT_EQ(texts(lines), std::vector<std::string>{"late line"});
-  EXPECT_EQ(lines[0].Gen, gen);
-  EXPECT_EQ(lines[0].Offset, 210);
+  EXPECT_EQ(lines[0].gen, gen);
+  EXPECT_EQ(lines[0].offset, 210);
 }
 
 // A trim keeps whole lines within its bytes as well as its line count: a
@@ -324,8 +324,8 @@ TEST(Trim, KeptPartIsBoundedInBytes) {
     writeFile(path, numbered(0, k.n, k.width));
     auto t = h.tailer({{"codex", 0}});
     ASSERT_EQ(t->poll("codex").size(), size_t(k.n));
-    ASSERT_TRUE(h.store->records().at("codex").Trim);
-    EXPECT_EQ(h.store->records().at("codex").Trim->Cut, int64_t(k.width) * k.n - k.kept);
+    ASSERT_TRUE(h.store->records().at("codex").trim);
+    EXPECT_EQ(h.store->records().at("codex").trim->cut, int64_t(k.width) * k.n - k.kept);
     EXPECT_EQ(int64_t(readFile(path).size()), k.kept);
     EXPECT_EQ(t->cursorOf("codex").off, k.kept);
   }
@@ -355,7 +355,7 @@ TEST(Trim, LinksAndOtherUsersFiles) {
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), kind != Foreign);
-    EXPECT_EQ(h.store->records().at("claude").Trim.has_value(), kind == LinkBeside);
+    EXPECT_EQ(h.store->records().at("claude").trim.has_value(), kind == LinkBeside);
     EXPECT_EQ(readFile(target).size(), kind == LinkBeside ? 200u * 600 : data.size());
     append(target, "after\n");
     EXPECT_EQ(texts(t->poll("claude")), std::vector<std::string>{"after"});

@@ -128,5 +128,5 @@ TEST(KernelThreads, OnlyChildrenOfKthreadd) {
     }
   }
   // Never a user process: not this test nor any of its ancestors.
-  for (int pid : Ancestors(getpid())) EXPECT_FALSE(std::ranges::binary_search(kthreads, pid)) << pid;
+  for (int pid : ancestors(getpid())) EXPECT_FALSE(std::ranges::binary_search(kthreads, pid)) << pid;
 }

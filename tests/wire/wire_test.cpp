@@ -29,7 +29,7 @@ Result<wire::Frm> readFrom(const std::string& input) {
     shutdown(w.get(), SHUT_WR);
   });
   sys::BufReader br(r.get());
-  auto f = wire::Read(br);
+  auto f = wire::read(br);
   shutdown(r.get(), SHUT_RDWR);
   t.join();
   return f;
@@ -38,11 +38,11 @@ Result<wire::Frm> readFrom(const std::string& input) {
 }  // namespace
 
 TEST(Wire, BuildsFrames) {
-  EXPECT_EQ(wire::Data(7, "hi"), bytes({0, 0, 0, 7, 0x44, 0, 0, 0, 7, 0x68, 0x69}));
-  EXPECT_EQ(wire::JSON(json::Value::object()), bytes({0, 0, 0, 3, 0x4A, 0x7B, 0x7D}));
-  EXPECT_EQ(wire::Frame('J', {"a", "", "bc"}), bytes({0, 0, 0, 4, 'J', 'a', 'b', 'c'}));
-  EXPECT_EQ(wire::Data(1, ""), bytes({0, 0, 0, 5, 'D', 0, 0, 0, 1}));
-  EXPECT_EQ(wire::DataHead(7, 2) + "hi", wire::Data(7, "hi"));
+  EXPECT_EQ(wire::data(7, "hi"), bytes({0, 0, 0, 7, 0x44, 0, 0, 0, 7, 0x68, 0x69}));
+  EXPECT_EQ(wire::json(json::Value::object()), bytes({0, 0, 0, 3, 0x4A, 0x7B, 0x7D}));
+  EXPECT_EQ(wire::frame('J', {"a", "", "bc"}), bytes({0, 0, 0, 4, 'J', 'a', 'b', 'c'}));
+  EXPECT_EQ(wire::data(1, ""), bytes({0, 0, 0, 5, 'D', 0, 0, 0, 1}));
+  EXPECT_EQ(wire::dataHead(7, 2) + "hi", wire::data(7, "hi"));
 }
 
 TEST(Wire, ReadCases) {
@@ -90,35 +90,35 @@ TEST(Wire, ReadCases) {
 }
 
 TEST(Wire, ReadsBackToBackFrames) {
-  std::string in = wire::Data(3, "abc") + wire::JSON(json::object({{"a", 1}}));
+  std::string in = wire::data(3, "abc") + wire::json(json::object({{"a", 1}}));
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   sys::UniqueFd r(sv[0]), w(sv[1]);
   ASSERT_TRUE(sys::writeAll(w.get(), in));
   w.reset();
   sys::BufReader br(r.get());
-  auto a = wire::Read(br);
+  auto a = wire::read(br);
   ASSERT_TRUE(a);
-  auto sp = wire::SplitData(a->payload);
+  auto sp = wire::splitData(a->payload);
   ASSERT_TRUE(sp);
   EXPECT_EQ(sp->channel, 3u);
   EXPECT_EQ(sp->data, "abc");
-  auto b = wire::Read(br);
+  auto b = wire::read(br);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->payload, R"({"a":1})");
-  EXPECT_TRUE(wire::isEOF(wire::Read(br).error()));
+  EXPECT_TRUE(wire::isEOF(wire::read(br).error()));
 }
 
 TEST(Wire, SplitData) {
-  EXPECT_EQ(wire::SplitData("").error().text, "wire: short data frame");
-  EXPECT_EQ(wire::SplitData("abc").error().text, "wire: short data frame");
+  EXPECT_EQ(wire::splitData("").error().text, "wire: short data frame");
+  EXPECT_EQ(wire::splitData("abc").error().text, "wire: short data frame");
   // The data shares the payload's buffer, so the payloads must outlive it.
   const std::string p9 = bytes({0, 0, 0, 9}), pMax = bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x'});
-  auto s = wire::SplitData(p9);
+  auto s = wire::splitData(p9);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->channel, 9u);
   EXPECT_TRUE(s->data.empty());
-  auto t = wire::SplitData(pMax);
+  auto t = wire::splitData(pMax);
   EXPECT_EQ(t->channel, 0xFFFFFFFFu);
   EXPECT_EQ(t->data, "x");
 }
