@@ -19,7 +19,7 @@ void DecodeUnknownKeys(benchmark::State& st) {
   std::string text = unknownKeys(static_cast<size_t>(st.range(0)));
   for (auto _ : st) {
     auto m = dudave::daemon::decodeMsg(text);
-    if (!m || m->ID != 1) st.SkipWithError("decode failed");
+    if (!m || m->id != 1) st.SkipWithError("decode failed");
     benchmark::DoNotOptimize(m);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));

@@ -178,7 +178,7 @@ void BM_Pass(benchmark::State& state) {
   Watch watch;
   size_t full = 0;
   passes(state, [&] {
-    auto got = watch.Observe(watched());
+    auto got = watch.observe(watched());
     full += watch.lastFull();
     return got;
   });
@@ -190,7 +190,7 @@ BENCHMARK(BM_Pass)->Arg(0)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
 // The same pass computed from nothing, as the first pass of a watch and
 // every pass that cannot confirm: the whole process table.
 void BM_FullPass(benchmark::State& state) {
-  passes(state, [] { return Observe(watched()); });
+  passes(state, [] { return observe(watched()); });
 }
 BENCHMARK(BM_FullPass)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
@@ -199,7 +199,7 @@ void BM_ListenPorts(benchmark::State& state) {
   Others others(static_cast<int>(state.range(0)));
   std::vector<int> pids;
   for (auto& s : shells) pids.push_back(s.pid);
-  for (auto _ : state) benchmark::DoNotOptimize(ListenPorts(pids));
+  for (auto _ : state) benchmark::DoNotOptimize(listenPorts(pids));
 }
 BENCHMARK(BM_ListenPorts)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
 
@@ -271,7 +271,7 @@ BENCHMARK(BM_DiagListening)->Unit(benchmark::kMicrosecond);
 
 void BM_InspectAll(benchmark::State& state) {
   for (auto _ : state)
-    for (auto& w : watched()) benchmark::DoNotOptimize(Inspect(w.pid, w.fg));
+    for (auto& w : watched()) benchmark::DoNotOptimize(inspect(w.pid, w.fg));
 }
 BENCHMARK(BM_InspectAll)->Unit(benchmark::kMicrosecond);
 

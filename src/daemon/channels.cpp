@@ -17,7 +17,7 @@ constexpr int64_t ReplayRoom = session::RingSize + (session::RingSize / ReplayPi
 
 }  // namespace
 
-Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::openPane(const std::shared_ptr<Client>& c, const Msg& m) {
   // Replay is queued whole under the session's lock; this link's reader
   // waits here, outside every lock, until a whole one fits in the backlog,
   // so that restoring many full panes over a slow link is paced rather than

@@ -89,7 +89,7 @@ void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
 
 const Daemon::Request Daemon::Requests[] = {
     // channels.cpp
-    {"open", &Daemon::open},
+    {"open", &Daemon::openPane},
     {"close", &Daemon::closeChannel},
     {"resize", &Daemon::resize},
     {"kill", &Daemon::kill},

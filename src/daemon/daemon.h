@@ -33,7 +33,7 @@ namespace dudave::daemon {
 
 class Conn;
 struct Client;
-struct State;
+struct UpgradeState;
 struct tailRun;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -46,7 +46,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // numbers, which go on from the old program's, and its commands still
   // running, which are reaped here. The first hello takes its login PATH
   // from `early` when given. upgrade.cpp.
-  static std::shared_ptr<Daemon> resume(State st, Config cfg, std::unique_ptr<EarlyPath> early = nullptr);
+  static std::shared_ptr<Daemon> resume(UpgradeState st, Config cfg, std::unique_ptr<EarlyPath> early = nullptr);
   ~Daemon();
 
   // Serves connections on the listening socket until Stop; returns no error
@@ -120,7 +120,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // channels.cpp
   // The session behind a channel of `c`; null when the channel is gone.
   session::SessionPtr channelSession(const std::shared_ptr<Client>& c, uint32_t channel);
-  Handled open(const std::shared_ptr<Client>& c, const Msg& m);
+  Handled openPane(const std::shared_ptr<Client>& c, const Msg& m);
   Handled closeChannel(const std::shared_ptr<Client>& c, const Msg& m);
   Handled resize(const std::shared_ptr<Client>& c, const Msg& m);
   Handled kill(const std::shared_ptr<Client>& c, const Msg& m);

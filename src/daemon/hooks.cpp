@@ -101,7 +101,7 @@ Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const M
     tail_ = run;
   }
 
-  auto tailer = hooks::Tailer::New(cfg_.hooksDir, hooks_, m.offsets, m.gens);
+  auto tailer = hooks::Tailer::create(cfg_.hooksDir, hooks_, m.offsets, m.gens);
   // The reply goes before the first event, which the first poll sends at once.
   c->sendFrame(res(m.id));
   // The run outlives its thread: whoever takes it out of tail_ joins first.

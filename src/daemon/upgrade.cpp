@@ -39,7 +39,7 @@ std::string endText(const sys::ProcessResult& r) {
   return "exit status " + std::to_string(r.code);
 }
 
-json::Value sessionRecord(const session::State& s) {
+json::Value sessionRecord(const session::Handoff& s) {
   json::Value o = json::Value::object();
   o["key"] = s.key;
   o["pid"] = s.pid;
@@ -55,7 +55,7 @@ json::Value sessionRecord(const session::State& s) {
 
 // The state's text in pieces, one per session record, so that rings of
 // several MiB each are never all encoded in memory at once.
-void statePieces(const State& st, const std::function<void(const std::string&)>& put) {
+void statePieces(const UpgradeState& st, const std::function<void(const std::string&)>& put) {
   std::string head = json::encode(json::Value{{"listener", st.listener}, {"lock", st.lock}});
   head.pop_back();  // the closing brace; the sessions follow
   head += ",\"sessions\":";
@@ -85,8 +85,8 @@ Status readBase64(const json::Doc& v, std::string& out) {
   return {};
 }
 
-const std::vector<json::TreeField<session::State>>& sessionFields() {
-  using S = session::State;
+const std::vector<json::TreeField<session::Handoff>>& sessionFields() {
+  using S = session::Handoff;
   static const std::vector<json::TreeField<S>> f = {
       {"key", [](const json::Doc& v, S& s) { return json::readString(v, s.key); }},
       {"pid", [](const json::Doc& v, S& s) { return json::readSigned(v, s.pid); }},
@@ -101,12 +101,12 @@ const std::vector<json::TreeField<session::State>>& sessionFields() {
   return f;
 }
 
-Status readSessions(const json::Doc& v, State& st) {
+Status readSessions(const json::Doc& v, UpgradeState& st) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
-  std::vector<session::State> out;
+  std::vector<session::Handoff> out;
   for (auto& e : v) {
-    session::State s;
+    session::Handoff s;
     if (auto r = json::readRecord(e, sessionFields(), "a session", s); !r) return r;
     out.push_back(std::move(s));
   }
@@ -129,7 +129,7 @@ const std::vector<json::TreeField<sys::RunningChild>>& childFields() {
   return f;
 }
 
-Status readChildren(const json::Doc& v, State& st) {
+Status readChildren(const json::Doc& v, UpgradeState& st) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
   std::vector<sys::RunningChild> out;
@@ -142,12 +142,12 @@ Status readChildren(const json::Doc& v, State& st) {
   return {};
 }
 
-const std::vector<json::TreeField<State>>& stateFields() {
-  static const std::vector<json::TreeField<State>> f = {
-      {"listener", [](const json::Doc& v, State& s) { return json::readSigned(v, s.listener); }},
-      {"lock", [](const json::Doc& v, State& s) { return json::readSigned(v, s.lock); }},
+const std::vector<json::TreeField<UpgradeState>>& stateFields() {
+  static const std::vector<json::TreeField<UpgradeState>> f = {
+      {"listener", [](const json::Doc& v, UpgradeState& s) { return json::readSigned(v, s.listener); }},
+      {"lock", [](const json::Doc& v, UpgradeState& s) { return json::readSigned(v, s.lock); }},
       {"sessions", readSessions},
-      {"next_mcp", [](const json::Doc& v, State& s) { return json::readUnsigned(v, s.nextMcp); }},
+      {"next_mcp", [](const json::Doc& v, UpgradeState& s) { return json::readUnsigned(v, s.nextMcp); }},
       {"children", readChildren},
   };
   return f;
@@ -181,21 +181,21 @@ Result<int> dupListener(int listener) {
   return sys::dupInheritable(listener);
 }
 
-std::string encodeState(const State& st) {
+std::string encodeState(const UpgradeState& st) {
   std::string out;
   statePieces(st, [&](const std::string& p) { out += p; });
   return out;
 }
 
-Result<State> decodeState(std::string_view text) {
+Result<UpgradeState> decodeState(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(v.error());
-  State st;
+  UpgradeState st;
   if (auto r = json::readRecord(*v, stateFields(), "a state", st); !r) return fail(r.error());
   return st;
 }
 
-Result<std::string> writeState(const std::string& dir, const State& st) {
+Result<std::string> writeState(const std::string& dir, const UpgradeState& st) {
   if (auto r = sys::mkdirAll(dir, 0700); !r) return fail(r.error());
   auto tmp = sys::createTemp(dir, "upgrade-*.json", 0600);
   if (!tmp) return fail(tmp.error());
@@ -214,7 +214,7 @@ Result<std::string> writeState(const std::string& dir, const State& st) {
   return path;
 }
 
-Result<State> loadState(const std::string& path) {
+Result<UpgradeState> loadState(const std::string& path) {
   // Our own file under a random name, but the name comes from the command
   // line: no link, pipe or foreign file is read. The bound only stops a file
   // without end; a real state is at most some 5.6 MiB per session.
@@ -247,7 +247,7 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   if (client_ != c) return std::nullopt;
   holdAcceptingLocked();
   std::vector<session::SessionPtr> paused;
-  State st;
+  UpgradeState st;
   auto rollback = [&](const std::string& reason) -> Handled {
     for (auto& s : st.sessions) s.closeFd();
     if (st.listener >= 0) ::close(st.listener);
@@ -265,7 +265,7 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
     if (auto r = pauseStep(*s); !r) return rollback(r.error().text);
   }
   for (auto& s : paused) {
-    session::State rec;
+    session::Handoff rec;
     auto r = s->snapshot(rec);
     st.sessions.push_back(std::move(rec));
     if (!r) return rollback(r.error().text);
@@ -303,7 +303,7 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   return rollback("exec: " + e.text);
 }
 
-std::shared_ptr<Daemon> Daemon::resume(State st, Config cfg, std::unique_ptr<EarlyPath> early) {
+std::shared_ptr<Daemon> Daemon::resume(UpgradeState st, Config cfg, std::unique_ptr<EarlyPath> early) {
   auto d = New(std::move(cfg));
   // The client reconnects at once, and its hello takes this probe's answer.
   if (early) d->paths_.adopt(std::move(early));

@@ -46,7 +46,7 @@ uint64_t Store::bumpLocked(std::string_view src, uint64_t ino, std::optional<Tri
   // from a daemon whose clock ran ahead: a reader's (gen, offset) must never
   // name two files. Past the largest number they start again from the
   // clock; a subscriber holding a number larger than the current one is
-  // then given the file from its start (Tailer::New).
+  // then given the file from its start (Tailer::create).
   if (auto it = recs_.find(src); it != recs_.end() && it->second.gen >= g && it->second.gen != UINT64_MAX)
     g = it->second.gen + 1;
   if (trim) trim->to = g;

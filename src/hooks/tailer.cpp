@@ -21,7 +21,7 @@ FileStat statFile(const std::string& path) {
   return {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size)};
 }
 
-std::unique_ptr<Tailer> Tailer::New(std::string dir, std::shared_ptr<Store> store,
+std::unique_ptr<Tailer> Tailer::create(std::string dir, std::shared_ptr<Store> store,
                                     const std::map<std::string, int64_t>& offsets,
                                     const std::map<std::string, uint64_t>& gens) {
   std::unique_ptr<Tailer> t(new Tailer(std::move(dir), std::move(store)));
@@ -122,7 +122,7 @@ bool Tailer::settled(Cursor& c, Outlet& out, Polled& p) {
   return false;
 }
 
-Tailer::Polled Tailer::poll(std::string_view src, Outlet& out) {
+Tailer::Polled Tailer::pollSource(std::string_view src, Outlet& out) {
   Polled p;
   auto it = cur_.find(src);
   if (it == cur_.end()) return p;
@@ -203,12 +203,12 @@ Tailer::Polled Tailer::poll(std::string_view src, Outlet& out) {
   return p;
 }
 
-Tailer::Polled Tailer::poll(Outlet& out) {
+Tailer::Polled Tailer::pollAll(Outlet& out) {
   Polled all;
   constexpr size_t n = std::size(Sources);
   for (size_t k = 0; k < n; ++k) {
     const size_t i = (next_ + k) % n;
-    auto p = poll(Sources[i].name, out);
+    auto p = pollSource(Sources[i].name, out);
     all.more = all.more || p.more;
     if (p.recheck) earliest(all.recheck, *p.recheck);
     if (p.paused) {
@@ -222,15 +222,15 @@ Tailer::Polled Tailer::poll(Outlet& out) {
   return all;
 }
 
-std::vector<Line> Tailer::poll(std::string_view src) {
+std::vector<Line> Tailer::pollSource(std::string_view src) {
   Collect c;
-  poll(src, c);
+  pollSource(src, c);
   return std::move(c.lines);
 }
 
-std::vector<Line> Tailer::poll() {
+std::vector<Line> Tailer::pollAll() {
   Collect c;
-  poll(c);
+  pollAll(c);
   return std::move(c.lines);
 }
 
@@ -260,7 +260,7 @@ void Tailer::run(const sys::Event& stop, std::chrono::milliseconds interval, Out
       out.waitRoom(stop, interval);
       continue;
     }
-    const auto p = poll(out);
+    const auto p = pollAll(out);
     // A backlog is read at the pace the receiver takes it, not one bound's
     // worth per interval.
     if (p.paused || p.more) continue;

@@ -61,7 +61,7 @@ class Tailer {
   // one (the source's numbers started again) from the file's start; any
   // other starts at the end. What lies between the start and the current
   // end is delivered as replay.
-  static std::unique_ptr<Tailer> New(std::string dir, std::shared_ptr<Store> store,
+  static std::unique_ptr<Tailer> create(std::string dir, std::shared_ptr<Store> store,
                                      const std::map<std::string, int64_t>& offsets,
                                      const std::map<std::string, uint64_t>& gens);
 
@@ -86,11 +86,11 @@ class Tailer {
   // One poll of every source into `out`, each source's lines in file order,
   // starting after the source where the last one was paused. One open, one
   // examination and at most one bounded read per file.
-  Polled poll(Outlet& out);
-  Polled poll(std::string_view src, Outlet& out);
+  Polled pollAll(Outlet& out);
+  Polled pollSource(std::string_view src, Outlet& out);
   // The same, collecting the lines.
-  std::vector<Line> poll();
-  std::vector<Line> poll(std::string_view src);
+  std::vector<Line> pollAll();
+  std::vector<Line> pollSource(std::string_view src);
 
   std::string path(std::string_view src) const;
   const Cursor& cursorOf(std::string_view src) const { return cur_.find(src)->second; }

@@ -59,7 +59,7 @@ void Session::resume() {
   }
 }
 
-Status Session::snapshot(session::State& out) {
+Status Session::snapshot(session::Handoff& out) {
   auto& m = *impl_;
   // Input stops too, until Resume: what the shell has not been given yet
   // (a busy program reads nothing for a while) goes with the record instead
@@ -71,7 +71,7 @@ Status Session::snapshot(session::State& out) {
     writerStopped = m.in.waitIdle(std::chrono::seconds(2));
   }
   std::lock_guard lk(m.mu);
-  out = session::State{key, pid, startedAt, m.alive, m.code, -1, m.ring.total(), m.ring.read(m.ring.start()), ""};
+  out = session::Handoff{key, pid, startedAt, m.alive, m.code, -1, m.ring.total(), m.ring.read(m.ring.start()), ""};
   if (!m.alive) return {};
   if (!m.master) return fail(sysError(EBADF, "dup"));
   if (!writerStopped) return fail("snapshot " + key + ": writer did not stop");
@@ -82,7 +82,7 @@ Status Session::snapshot(session::State& out) {
   return {};
 }
 
-SessionPtr Session::restore(OnExit onExit, const session::State& st) {
+SessionPtr Session::restore(OnExit onExit, const session::Handoff& st) {
   SessionPtr s(new Session(st.key, st.pid, st.startedAt));
   auto& m = *s->impl_;
   m.ring.restore(st.ring, st.total);

@@ -64,7 +64,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // case (the caller must not CloseFD it afterwards); the record's Input is
   // written to the shell before any later input. The session is dead when
   // the record says so or has no descriptor; onExit is then never called.
-  static SessionPtr restore(OnExit onExit, const session::State& st);
+  static SessionPtr restore(OnExit onExit, const session::Handoff& st);
 
   ~Session();
   Session(const Session&) = delete;
@@ -109,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the master, owned by `out`, and its Input what is queued for the shell:
   // from here until Resume nothing more is written to the terminal. On error
   // `out` is filled with FD -1.
-  Status snapshot(session::State& out);
+  Status snapshot(session::Handoff& out);
 
   struct Impl;
 

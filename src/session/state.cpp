@@ -4,7 +4,7 @@
 
 namespace dudave::session {
 
-void State::closeFd() {
+void Handoff::closeFd() {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }

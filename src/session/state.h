@@ -6,7 +6,7 @@
 
 namespace dudave::session {
 
-struct State {
+struct Handoff {
   std::string key;
   int pid = 0;
   int64_t startedAt = 0;
@@ -14,11 +14,11 @@ struct State {
   int code = 0;
   int fd = -1;  // inheritable duplicate of the master, or -1
   int64_t total = 0;
-  std::string ring;  // ring bytes from Start() to Total, in stream order
+  std::string ring;  // ring bytes from start() to total, in stream order
   // Input the shell had not been given yet, in order; written to it first.
   std::string input;
 
-  // Closes FD when it is 0 or more, and forgets it, for a capture that is
+  // Closes fd when it is 0 or more, and forgets it, for a capture that is
   // not handed over.
   void closeFd();
 };

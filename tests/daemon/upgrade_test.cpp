@@ -23,8 +23,8 @@
 using namespace testutil;
 using dudave::daemon::Config;
 using dudave::daemon::Daemon;
-using dudave::daemon::State;
-using SessionState = dudave::session::State;
+using dudave::daemon::UpgradeState;
+using dudave::session::Handoff;
 
 namespace {
 
@@ -60,10 +60,10 @@ const std::string RingBytes = std::string("a<b>&\x00\xff\r\n", 9);
 }  // namespace
 
 TEST(UpgradeState, TextAndItsReading) {
-  State st{7,
+  UpgradeState st{7,
            8,
-           {SessionState{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes, "ls\x03"},
-            SessionState{"gone", 43, 5, false, 130, -1, 0, "", ""}},
+           {Handoff{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes, "ls\x03"},
+            Handoff{"gone", 43, 5, false, 130, -1, 0, "", ""}},
            4294967295u,
            {{1234, std::chrono::milliseconds(2500)}, {1240, std::chrono::milliseconds(0)}}};
   const std::string text = dudave::daemon::encodeState(st);
@@ -75,7 +75,7 @@ TEST(UpgradeState, TextAndItsReading) {
             R"("ring":"","input":""}],)"
             R"("next_mcp":4294967295,"children":[{"pid":1234,"left_ms":2500},{"pid":1240,"left_ms":0}]})"
             "\n");
-  EXPECT_EQ(dudave::daemon::encodeState(State{3, 4, {}, 0, {}}),
+  EXPECT_EQ(dudave::daemon::encodeState(UpgradeState{3, 4, {}, 0, {}}),
             "{\"listener\":3,\"lock\":4,\"sessions\":null,\"next_mcp\":0,\"children\":null}\n");
 
   auto back = dudave::daemon::decodeState(text);
@@ -138,7 +138,7 @@ TEST(UpgradeState, TextAndItsReading) {
 TEST(UpgradeState, FileIsPrivateAndServesOneStart) {
   TempDir t;
   const std::string dir = t.path() + "/kelmo/dudave";
-  State st{3, 4, {SessionState{"k", 1, 2, false, 1, -1, 3, "abc", ""}}, 0, {}};
+  UpgradeState st{3, 4, {Handoff{"k", 1, 2, false, 1, -1, 3, "abc", ""}}, 0, {}};
   auto path = dudave::daemon::writeState(dir, st);
   ASSERT_TRUE(path) << path.error().text;
   struct stat sb;
@@ -278,7 +278,7 @@ TEST_F(Upgrade, ResumedDaemonKeepsAnExitedSessionForOneExitKeep) {
   cfg.exitKeep = std::chrono::milliseconds(12000);
   const auto t0 = std::chrono::steady_clock::now();
   InProcess p(Daemon::resume(
-      State{-1, -1, {SessionState{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
+      UpgradeState{-1, -1, {Handoff{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
   Client c(p.sock);
   ASSERT_FALSE(c.hello().is_null());
   auto list = c.call(json{{"op", "sessions"}})["sessions"];

@@ -65,7 +65,7 @@ struct HookDir {
   std::string storeFile() const { return dir + "/dudave/hook-gens.json"; }
   std::unique_ptr<Tailer> tailer(const std::map<std::string, int64_t>& offsets = {},
                                  const std::map<std::string, uint64_t>& gens = {}) {
-    return Tailer::New(dir, store, offsets, gens);
+    return Tailer::create(dir, store, offsets, gens);
   }
 };
 

@@ -161,8 +161,8 @@ TEST(Store, GenerationsStartAgainAfterTheLargest) {
   fakeNow = 1000;
   const uint64_t g = store->genOf("codex", inodeOf(path));
   EXPECT_EQ(g, 1000u);
-  auto t = Tailer::New(h.dir, store, {{"codex", 2}}, {{"codex", UINT64_MAX}});
-  auto lines = t->poll("codex");
+  auto t = Tailer::create(h.dir, store, {{"codex", 2}}, {{"codex", UINT64_MAX}});
+  auto lines = t->pollSource("codex");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "a");
   EXPECT_TRUE(lines[0].replay);

@@ -50,7 +50,7 @@ TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
   auto t = h.tailer({{"claude", 0}});
   const uint64_t g0 = t->cursorOf("claude").gen;
 
-  auto first = t->poll("claude");
+  auto first = t->pollSource("claude");
   ASSERT_EQ(first.size(), 1000u);
 
   // The first 800 lines are cut, the last 200 kept byte for byte.
@@ -75,9 +75,9 @@ TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
   EXPECT_EQ(c.off, static_cast<int64_t>(all.size() - cut));
 
   // Nothing again; the next line once, in the new generation.
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   append(path, "{\"n\":1000}\n");
-  auto next = t->poll("claude");
+  auto next = t->pollSource("claude");
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].text, "{\"n\":1000}");
   EXPECT_EQ(next[0].gen, rec.gen);
@@ -107,7 +107,7 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
     writeFile(path, data);
     ::chmod(path.c_str(), k.mode);
     auto t = h.tailer({{"codex", 0}});
-    EXPECT_EQ(t->poll("codex").size(), 4001u);
+    EXPECT_EQ(t->pollSource("codex").size(), 4001u);
     auto rec = h.store->records().at("codex");
     EXPECT_EQ(static_cast<bool>(rec.trim), k.trimmed);
     struct stat st;
@@ -130,19 +130,19 @@ TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   writeFile(path, big + "\n" + big + "\n" + big);
   auto t = h.tailer({{"antigravity", 0}});
   const uint64_t g0 = t->cursorOf("antigravity").gen;
-  EXPECT_EQ(t->poll("antigravity").size(), 2u);
+  EXPECT_EQ(t->pollSource("antigravity").size(), 2u);
   EXPECT_FALSE(h.store->records().at("antigravity").trim);
 
   // Complete, Keep lines: left as it is.
   append(path, "\n");
-  EXPECT_EQ(t->poll("antigravity").size(), 1u);
+  EXPECT_EQ(t->pollSource("antigravity").size(), 1u);
   EXPECT_EQ(t->cursorOf("antigravity").gen, g0);
   EXPECT_FALSE(h.store->records().at("antigravity").trim);
   EXPECT_FALSE(h.store->draining("antigravity"));
 
   // One line more: the first is cut.
   append(path, "d\n");
-  EXPECT_EQ(t->poll("antigravity").size(), 1u);
+  EXPECT_EQ(t->pollSource("antigravity").size(), 1u);
   auto rec = h.store->records().at("antigravity");
   ASSERT_TRUE(rec.trim);
   EXPECT_EQ(rec.trim->cut, 200'001);
@@ -161,17 +161,17 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   ASSERT_GE(writer, 0);
   auto put = [&](const std::string& s) { ASSERT_EQ(::write(writer, s.data(), s.size()), ssize_t(s.size())); };
   auto t = h.tailer({{"claude", 0}});
-  ASSERT_EQ(t->poll("claude").size(), 1000u);
+  ASSERT_EQ(t->pollSource("claude").size(), 1000u);
   const uint64_t gen = t->cursorOf("claude").gen;
   ASSERT_TRUE(h.store->draining("claude"));
 
   // A half line waits for its end, then moves once, whole.
   put("half ");
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   put("line\n");
   fakeMono += 1s;
   put("late line\n");
-  auto moved = t->poll("claude");
+  auto moved = t->pollSource("claude");
   EXPECT_EQ(texts(moved), (std::vector<std::string>{"half line", "late line"}));
   for (const auto& l : moved) EXPECT_EQ(l.gen, gen);
   EXPECT_EQ(moved.back().offset, static_cast<int64_t>(readFile(path).size()));
@@ -179,13 +179,13 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   // Up to the end of the grace the drain goes on; after it, lines of the
   // old file stay there.
   fakeMono += h.store->grace - 1s;
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_TRUE(h.store->draining("claude"));
   fakeMono += 1ms;
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_FALSE(h.store->draining("claude"));
   put("too late\n");
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_EQ(readFile(path).find("too late"), std::string::npos);
   ::close(writer);
 }
@@ -288,7 +288,7 @@ TEST(Trim, LateLinesReachTheNextSubscription) {
   int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   auto t = h.tailer({{"claude", 0}});
-  ASSERT_EQ(t->poll("claude").size(), 100u);
+  ASSERT_EQ(t->pollSource("claude").size(), 100u);
   const uint64_t gen = t->cursorOf("claude").gen;
   const int64_t off = t->cursorOf("claude").off;
   ASSERT_EQ(off, 200);
@@ -298,7 +298,7 @@ TEST(Trim, LateLinesReachTheNextSubscription) {
   ASSERT_EQ(::write(writer, late.data(), late.size()), ssize_t(late.size()));
   ::close(writer);
   auto next = h.tailer({{"claude", off}}, {{"claude", gen}});
-  auto lines = next->poll("claude");
+  auto lines = next->pollSource("claude");
   ASSERT_EQ(texts(lines), std::vector<std::string>{"late line"});
   EXPECT_EQ(lines[0].gen, gen);
   EXPECT_EQ(lines[0].offset, 210);
@@ -323,7 +323,7 @@ TEST(Trim, KeptPartIsBoundedInBytes) {
     const std::string path = h.file("codex");
     writeFile(path, numbered(0, k.n, k.width));
     auto t = h.tailer({{"codex", 0}});
-    ASSERT_EQ(t->poll("codex").size(), size_t(k.n));
+    ASSERT_EQ(t->pollSource("codex").size(), size_t(k.n));
     ASSERT_TRUE(h.store->records().at("codex").trim);
     EXPECT_EQ(h.store->records().at("codex").trim->cut, int64_t(k.width) * k.n - k.kept);
     EXPECT_EQ(int64_t(readFile(path).size()), k.kept);
@@ -350,7 +350,7 @@ TEST(Trim, LinksAndOtherUsersFiles) {
     if (kind == Foreign) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
     else ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
     auto t = h.tailer({{"claude", 0}});
-    ASSERT_EQ(t->poll("claude").size(), 1000u);
+    ASSERT_EQ(t->pollSource("claude").size(), 1000u);
 
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -358,6 +358,6 @@ TEST(Trim, LinksAndOtherUsersFiles) {
     EXPECT_EQ(h.store->records().at("claude").trim.has_value(), kind == LinkBeside);
     EXPECT_EQ(readFile(target).size(), kind == LinkBeside ? 200u * 600 : data.size());
     append(target, "after\n");
-    EXPECT_EQ(texts(t->poll("claude")), std::vector<std::string>{"after"});
+    EXPECT_EQ(texts(t->pollSource("claude")), std::vector<std::string>{"after"});
   }
 }

@@ -22,7 +22,7 @@ extern char** environ;
 namespace sessiontest {
 namespace {
 
-using dudave::session::State;
+using dudave::session::Handoff;
 
 // Pausing and resuming while the shell writes as fast as it can: the sink
 // and the ring each get the whole stream, with nothing lost or repeated,
@@ -109,7 +109,7 @@ TEST_F(ShellTest, AShellThatEndsDuringAPauseIsReapedAfterIt) {
   for (int i = 0; i < 1000 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(zombie());
   std::this_thread::sleep_for(300ms);  // the watcher's chance to reap, were it allowed
-  State st;
+  Handoff st;
   ASSERT_TRUE(s->snapshot(st));
   EXPECT_TRUE(st.alive);
   EXPECT_GE(st.fd, 0);
@@ -130,7 +130,7 @@ TEST_F(ShellTest, SnapshotCapturesRingAndAnInheritableMaster) {
   s->write("echo mark-$((8+8))\n");
   ASSERT_TRUE(rec.waitFor("mark-16"));
   ASSERT_TRUE(s->pause());
-  State st;
+  Handoff st;
   ASSERT_TRUE(s->snapshot(st));
   auto held = ring(*s);
   EXPECT_EQ(st.key, "snap");
@@ -152,7 +152,7 @@ TEST_F(ShellTest, SnapshotCapturesRingAndAnInheritableMaster) {
 
   s->write("exit 6\n");
   ASSERT_EQ(exits.wait(), 6);
-  State dead;
+  Handoff dead;
   ASSERT_TRUE(s->snapshot(dead));
   EXPECT_FALSE(dead.alive);
   EXPECT_EQ(dead.code, 6);
@@ -178,7 +178,7 @@ TEST_F(ShellTest, SnapshotTakesUnreadInputAndResumeWritesIt) {
   for (size_t i = 0; i < typed.size(); i += 4096) s->write(typed.substr(i, 4096));
 
   ASSERT_TRUE(s->pause());
-  State st;
+  Handoff st;
   ASSERT_TRUE(s->snapshot(st));
   st.closeFd();
   // The terminal holds the start, the record the rest, and nothing more
@@ -186,7 +186,7 @@ TEST_F(ShellTest, SnapshotTakesUnreadInputAndResumeWritesIt) {
   ASSERT_FALSE(st.input.empty());
   EXPECT_TRUE(typed.ends_with(st.input));
   s->write("late,");
-  State again;
+  Handoff again;
   ASSERT_TRUE(s->snapshot(again));
   again.closeFd();
   EXPECT_EQ(again.input, st.input + "late,");
@@ -208,7 +208,7 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
   for (auto c : {Case{"marked dead", false, -1}, Case{"alive without a descriptor", true, -1}}) {
     SCOPED_TRACE(c.name);
     ExitRecorder exits;
-    State st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789", "typed"};
+    Handoff st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789", "typed"};
     auto s = Session::restore(exits.fn(), st);
     track(s);
     EXPECT_EQ(s->key, "gone");
@@ -221,7 +221,7 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
     s->write("dropped");
     EXPECT_TRUE(s->pause());
     s->resume();
-    State again;
+    Handoff again;
     ASSERT_TRUE(s->snapshot(again));
     EXPECT_EQ(again.fd, -1);
     EXPECT_EQ(again.ring, "0123456789");
@@ -240,7 +240,7 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
 
 void sendAll(int fd, const std::string& s) { (void)dudave::sys::writeAll(fd, s); }
 
-std::string encode(const State& st) {
+std::string encode(const Handoff& st) {
   std::string out;
   auto num = [&](int64_t v) { out += std::to_string(v) + "\n"; };
   out += st.key + "\n";
@@ -268,7 +268,7 @@ std::string encode(const State& st) {
   if (!rec.waitFor("before-11")) _exit(3);
   if (!(*s)->pause()) _exit(4);
   (*s)->write("echo during-$((10+2))\n");
-  State st;
+  Handoff st;
   if (!(*s)->snapshot(st)) _exit(5);
   // Input still queued here would go with this process: wait until the
   // terminal holds the echo of the line and the shell's answer, unread.
@@ -317,7 +317,7 @@ bool readLine(int fd, std::string& line) {
 }
 
 // Receives the helper's record; FD is ours afterwards.
-bool receive(int fd, State& st) {
+bool receive(int fd, Handoff& st) {
   std::string line;
   if (!readLine(fd, line)) return false;
   std::string body(std::stoul(line), '\0');
@@ -355,7 +355,7 @@ bool receive(int fd, State& st) {
 class HandoffTest : public ShellTest {
  protected:
   // Runs the helper and returns the record of its paused session.
-  State handedOver() {
+  Handoff handedOver() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int sp[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -374,7 +374,7 @@ class HandoffTest : public ShellTest {
     int rc = posix_spawn(&helper, self, &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(sp[1]);
-    State st;
+    Handoff st;
     EXPECT_EQ(rc, 0);
     if (rc == 0) {
       EXPECT_TRUE(receive(sp[0], st));
@@ -390,7 +390,7 @@ class HandoffTest : public ShellTest {
 };
 
 TEST_F(HandoffTest, RestoredSessionContinuesTheStreamAndIsReaped) {
-  State st = handedOver();
+  Handoff st = handedOver();
   ASSERT_GE(st.fd, 0);
   ASSERT_TRUE(st.alive);
   EXPECT_NE(st.ring.find("before-11"), std::string::npos);
@@ -421,7 +421,7 @@ TEST_F(HandoffTest, RestoredSessionContinuesTheStreamAndIsReaped) {
 
   // Handoff again, then carry on here as an abandoned upgrade would.
   ASSERT_TRUE(s->pause());
-  State again;
+  Handoff again;
   ASSERT_TRUE(s->snapshot(again));
   EXPECT_GE(again.fd, 0);
   again.closeFd();
@@ -433,7 +433,7 @@ TEST_F(HandoffTest, RestoredSessionContinuesTheStreamAndIsReaped) {
 }
 
 TEST_F(HandoffTest, RestoredShellEndedByASignal) {
-  State st = handedOver();
+  Handoff st = handedOver();
   ASSERT_GE(st.fd, 0);
   ExitRecorder exits;
   auto s = Session::restore(exits.fn(), st);
@@ -448,7 +448,7 @@ TEST_F(ShellTest, RestoreOfAShellThatIsNotOursIsReportedDead) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
   ExitRecorder exits;
-  State st{"stranger", getppid(), 0, true, 0, sp[0], 0, "", ""};
+  Handoff st{"stranger", getppid(), 0, true, 0, sp[0], 0, "", ""};
   auto s = Session::restore(exits.fn(), st);
   track(s);
   EXPECT_EQ(exits.wait(), -1);
