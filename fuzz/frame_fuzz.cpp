@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view rest = stream.substr(off);
       if (wire::isEOF(e)) {
         FUZZ_CHECK(rest.empty());
-      } else if (e.kind == wire::KindUnexpectedEOF) {
+      } else if (e.kind == dudave::ErrorKind::UnexpectedEof) {
         FUZZ_CHECK(!rest.empty());
         FUZZ_CHECK(rest.size() < 4 || rest.size() < 4 + size_t(be32(rest)));
-      } else if (e.kind == wire::KindEmpty) {
+      } else if (e.kind == dudave::ErrorKind::EmptyFrame) {
         FUZZ_CHECK(rest.size() >= 4 && be32(rest) == 0);
         FUZZ_CHECK(e.text == "wire: empty frame");
       } else if (wire::isTooLarge(e)) {

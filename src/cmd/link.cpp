@@ -48,7 +48,7 @@ Link::Link(sys::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
 Result<Link> Link::toRunning() {
   auto c = connectOwn(sockPath(), AnswerTimeout);
   if (!c) {
-    if (c.error().kind == KindNotOurs) return fail(c.error());
+    if (c.error().kind == ErrorKind::NotOurs) return fail(c.error());
     // A full backlog: a daemon holds the socket but accepts nothing.
     if (c.error().sys == EAGAIN) return fail(notAnswering(0));
     return fail("no daemon running");

@@ -173,7 +173,7 @@ void Session::Impl::writeLoop(SessionPtr self) {
     auto st = master->writeAll(*data, &written);
     // Held for a handoff: the rest goes back to the head of the queue,
     // where the capture finds it.
-    if (!st && st.error().kind == sys::KindHeld) {
+    if (!st && st.error().kind == ErrorKind::Held) {
       in.requeue(data->substr(written));
       continue;
     }

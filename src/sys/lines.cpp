@@ -49,7 +49,7 @@ Result<std::optional<std::string>> LineReader::next() {
       skip = len;
     }
     if (len > max_) {
-      err_ = Error{"line longer than " + std::to_string(max_) + " bytes", 0, KindLineTooLong};
+      err_ = Error{"line longer than " + std::to_string(max_) + " bytes", 0, ErrorKind::LineTooLong};
       return fail(*err_);
     }
     std::string line(base + start_, len);

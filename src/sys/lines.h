@@ -13,9 +13,6 @@
 
 namespace dudave::sys {
 
-// Kind of the error for a line over the bound (Error::kind).
-inline constexpr int KindLineTooLong = 201;
-
 class LineReader {
  public:
   // One read of at most n bytes into buf; 0 is the end of the stream.
@@ -29,7 +26,7 @@ class LineReader {
 
   // The next line without its "\n" and without one "\r" before it; a last
   // line without "\n" counts. None at the end of the stream. A line of more
-  // than `max` bytes (its "\r" included) fails with KindLineTooLong, and so
+  // than `max` bytes (its "\r" included) fails with ErrorKind::LineTooLong, and so
   // does every later call.
   Result<std::optional<std::string>> next();
 

@@ -22,13 +22,13 @@ uint32_t getU32(const char* p) {
 // What a payload's buffer starts with before its bytes are there.
 constexpr size_t FirstPiece = 64 * 1024;
 
-Error eofError() { return Error{"EOF", 0, KindEOF}; }
-Error unexpectedEOF() { return Error{"unexpected EOF", 0, KindUnexpectedEOF}; }
+Error eofError() { return Error{"EOF", 0, ErrorKind::Eof}; }
+Error unexpectedEOF() { return Error{"unexpected EOF", 0, ErrorKind::UnexpectedEof}; }
 
 }  // namespace
 
-bool isEOF(const Error& e) { return e.kind == KindEOF; }
-bool isTooLarge(const Error& e) { return e.kind == KindTooLarge; }
+bool isEOF(const Error& e) { return e.kind == ErrorKind::Eof; }
+bool isTooLarge(const Error& e) { return e.kind == ErrorKind::FrameTooLarge; }
 
 Bytes frame(char type, std::initializer_list<std::string_view> parts) {
   size_t n = 1;
@@ -68,8 +68,8 @@ Result<Frm> read(sys::BufReader& r) {
   if (*n == 0) return fail(eofError());
   if (*n < 4) return fail(unexpectedEOF());
   uint32_t len = getU32(hdr);
-  if (len == 0) return fail("wire: empty frame", 0, KindEmpty);
-  if (len > MaxFrame) return fail("wire: frame too large", 0, KindTooLarge);
+  if (len == 0) return fail("wire: empty frame", 0, ErrorKind::EmptyFrame);
+  if (len > MaxFrame) return fail("wire: frame too large", 0, ErrorKind::FrameTooLarge);
   // The type byte is read on its own so that the payload lands in its own
   // buffer without a second copy.
   Frm f;
@@ -94,7 +94,7 @@ Result<Frm> read(sys::BufReader& r) {
 }
 
 Result<Split> splitData(std::string_view payload) {
-  if (payload.size() < 4) return fail("wire: short data frame", 0, KindShortData);
+  if (payload.size() < 4) return fail("wire: short data frame", 0, ErrorKind::ShortData);
   return Split{getU32(payload.data()), payload.substr(4)};
 }
 

@@ -25,14 +25,6 @@ inline constexpr uint32_t MaxFrame = 4 * 1024 * 1024;
 inline constexpr char TypeJSON = 'J';
 inline constexpr char TypeData = 'D';
 
-// Kinds of the errors that callers tell apart (Error::kind).
-enum ErrKind : int {
-  KindEOF = 1,            // the stream ended cleanly between frames
-  KindUnexpectedEOF = 2,  // the stream ended inside a frame
-  KindTooLarge = 3,       // "wire: frame too large"
-  KindEmpty = 4,          // "wire: empty frame"
-  KindShortData = 5,      // "wire: short data frame"
-};
 bool isEOF(const Error& e);
 bool isTooLarge(const Error& e);
 

@@ -37,7 +37,7 @@ TEST(Lines, BufferGrowsUpToTheBound) {
                            std::string(max, 'x') + "\r\n", std::string(3 * max, 'y')}) {
     auto bad = sys::splitLines(text, 16, max);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind, sys::KindLineTooLong);
+    EXPECT_EQ(bad.error().kind, dudave::ErrorKind::LineTooLong);
     EXPECT_EQ(bad.error().text, "line longer than 100000 bytes");
   }
 }

@@ -49,31 +49,31 @@ TEST(Wire, ReadCases) {
   struct Case {
     const char* name;
     std::string input;
-    int kind;  // 0 = success
+    dudave::ErrorKind kind;  // Other = success
     char type;
     size_t payloadLen;
   };
   std::string exact = bytes({0, 0x40, 0, 0, 'J'}) + std::string(4194303, 'x');
   std::vector<Case> cases = {
-      {"empty frame", bytes({0, 0, 0, 0}), wire::KindEmpty, 0, 0},
-      {"largest frame", exact, 0, 'J', 4194303},
-      {"too large", bytes({0, 0x40, 0, 1}) + "J", wire::KindTooLarge, 0, 0},
-      {"length 1", bytes({0, 0, 0, 1, 'D'}), 0, 'D', 0},
-      {"odd type", bytes({0, 0, 0, 2, 'Z', 'q'}), 0, 'Z', 1},
-      {"clean end", "", wire::KindEOF, 0, 0},
-      {"end inside length", bytes({0, 0}), wire::KindUnexpectedEOF, 0, 0},
-      {"end before body", bytes({0, 0, 0, 3}), wire::KindUnexpectedEOF, 0, 0},
-      {"end after a full-size header", bytes({0, 0x40, 0, 0}), wire::KindUnexpectedEOF, 0, 0},
-      {"end inside body", bytes({0, 0, 0, 3, 'J', '{'}), wire::KindUnexpectedEOF, 0, 0},
+      {"empty frame", bytes({0, 0, 0, 0}), dudave::ErrorKind::EmptyFrame, 0, 0},
+      {"largest frame", exact, dudave::ErrorKind::Other, 'J', 4194303},
+      {"too large", bytes({0, 0x40, 0, 1}) + "J", dudave::ErrorKind::FrameTooLarge, 0, 0},
+      {"length 1", bytes({0, 0, 0, 1, 'D'}), dudave::ErrorKind::Other, 'D', 0},
+      {"odd type", bytes({0, 0, 0, 2, 'Z', 'q'}), dudave::ErrorKind::Other, 'Z', 1},
+      {"clean end", "", dudave::ErrorKind::Eof, 0, 0},
+      {"end inside length", bytes({0, 0}), dudave::ErrorKind::UnexpectedEof, 0, 0},
+      {"end before body", bytes({0, 0, 0, 3}), dudave::ErrorKind::UnexpectedEof, 0, 0},
+      {"end after a full-size header", bytes({0, 0x40, 0, 0}), dudave::ErrorKind::UnexpectedEof, 0, 0},
+      {"end inside body", bytes({0, 0, 0, 3, 'J', '{'}), dudave::ErrorKind::UnexpectedEof, 0, 0},
       // The payload's buffer grows with the bytes that came: past its
       // first piece, at an odd size, and cut short after it grew.
-      {"body in growing pieces", bytes({0, 0x10, 0, 2, 'J'}) + std::string(0x100001, 'y'), 0, 'J', 0x100001},
-      {"end after the buffer grew", bytes({0, 0x40, 0, 0, 'J'}) + std::string(300000, 'z'), wire::KindUnexpectedEOF,
+      {"body in growing pieces", bytes({0, 0x10, 0, 2, 'J'}) + std::string(0x100001, 'y'), dudave::ErrorKind::Other, 'J', 0x100001},
+      {"end after the buffer grew", bytes({0, 0x40, 0, 0, 'J'}) + std::string(300000, 'z'), dudave::ErrorKind::UnexpectedEof,
        0, 0},
   };
   for (auto& c : cases) {
     auto f = readFrom(c.input);
-    if (c.kind == 0) {
+    if (c.kind == dudave::ErrorKind::Other) {
       ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().text;
       EXPECT_EQ(f->type, c.type) << c.name;
       EXPECT_EQ(f->payload.size(), c.payloadLen) << c.name;
