@@ -6,7 +6,7 @@
 #include "daemon/daemon.h"
 #include "daemon/fsops.h"
 #include "daemon/hooks.h"
-#include "daemon/ops.h"
+#include "daemon/exec.h"
 #include "sys/thread.h"
 #include "wire/wire.h"
 
@@ -97,7 +97,7 @@ const Daemon::Request Daemon::Requests[] = {
     {"sessions", &Daemon::sessions},
     // daemon.cpp
     {"shutdown", &Daemon::shutdown},
-    // ops.cpp
+    // exec.cpp
     {"exec", &Daemon::exec},
     // fsops.cpp
     {"fs.list", &Daemon::plain<fsList>},

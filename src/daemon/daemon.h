@@ -129,7 +129,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   json::Value listSessions();
   // daemon.cpp
   Handled shutdown(const std::shared_ptr<Client>& c, const Msg& m);
-  // client.cpp, running ops.cpp's runExec on a thread of its own
+  // client.cpp, running exec.cpp's runExec on a thread of its own
   Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
   // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
   // hooks.cpp: answers itself, before the new tailer's first event.

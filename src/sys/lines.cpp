@@ -60,7 +60,7 @@ Result<std::optional<std::string>> LineReader::next() {
   }
 }
 
-Result<std::vector<std::string>> splitLines(std::string_view text, size_t initial, size_t max) {
+Result<std::vector<std::string>> readLinesOf(std::string_view text, size_t initial, size_t max) {
   size_t off = 0;
   LineReader r(
       [&](char* b, size_t n) -> Result<size_t> {

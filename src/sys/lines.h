@@ -43,6 +43,6 @@ class LineReader {
 
 // Every line of `text` as LineReader hands them out, or its error: the same
 // code over memory, for tests and fuzzing.
-Result<std::vector<std::string>> splitLines(std::string_view text, size_t initial, size_t max);
+Result<std::vector<std::string>> readLinesOf(std::string_view text, size_t initial, size_t max);
 
 }  // namespace dudave::sys

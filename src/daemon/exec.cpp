@@ -1,4 +1,4 @@
-#include "daemon/ops.h"
+#include "daemon/exec.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "daemon/ops.h"
+#include "daemon/exec.h"
 
 #include <gtest/gtest.h>
 
