@@ -72,7 +72,7 @@ void writeAll(int fd, std::string_view d) {
     ssize_t n = ::write(fd, d.data(), d.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      struct pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 1000);
       continue;
     }
@@ -91,7 +91,7 @@ size_t readSome(int fd, char* buf, size_t n, int timeoutMs) {
     if (errno == EIO) return 0;  // a pseudo-terminal whose other side is gone
     if (errno == EINTR) continue;
     if (errno != EAGAIN) die(std::string("read: ") + std::strerror(errno));
-    struct pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int pr = ::poll(&p, 1, timeoutMs);
     if (pr == 0) throw std::runtime_error("timed out waiting for output");
   }
@@ -328,7 +328,7 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
 int spawnOnPty(std::vector<std::string> argv, std::vector<std::string> env, pid_t& pid, bool raw) {
   auto a = cstrs(argv);
   auto e = cstrs(env);
-  struct winsize ws{24, 80, 0, 0};
+  winsize ws{24, 80, 0, 0};
   int master = -1;
   pid = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) die("forkpty");
@@ -384,7 +384,7 @@ std::unique_ptr<FrameTerm> helloed(std::unique_ptr<FrameTerm> t) {
 
 int connectUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a{};
+  sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect " + path + ": " + std::strerror(errno));
@@ -958,7 +958,7 @@ int cmdRelay(const std::string& sock, const Opts& o) {
 // that the exec cuts (reset or closed, without a reply) is false.
 bool greeted(const std::string& sock) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a{};
+  sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
   bool ok = false;
