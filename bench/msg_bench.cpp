@@ -1,9 +1,9 @@
 // Cost of decoding a peer's message: one object of n unknown keys, up to a
 // full-size frame. Decoding must stay linear in the payload, so the time per
 // key is flat across sizes.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "daemon/msg.h"
 

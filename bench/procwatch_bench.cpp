@@ -70,10 +70,8 @@ Shell startShell(int i) {
     // Set up before fork; only exec-safe calls here.
     // Inherited by the shell and its sleep. dup2 onto itself would keep
     // close-on-exec, so that case clears it instead.
-    if (lfd == 3)
-      ::fcntl(lfd, F_SETFD, 0);
-    else if (lfd >= 0)
-      ::dup2(lfd, 3);
+    if (lfd == 3) ::fcntl(lfd, F_SETFD, 0);
+    else if (lfd >= 0) ::dup2(lfd, 3);
     ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -19,24 +19,36 @@ json::Value fieldsOf(const daemon::Msg& m) {
   for (auto& [k, v] : m.env) env[k] = v;
   for (auto& [k, v] : m.offsets) offsets[k] = v;
   for (auto& [k, v] : m.gens) gens[k] = v;
-  return json::object({{"op", m.op},          {"ev", m.ev},
-                       {"role", m.role},      {"protocol", m.protocol},
-                       {"pane", m.pane},      {"key", m.key},
-                       {"cwd", m.cwd},        {"cols", m.cols},
-                       {"rows", m.rows},      {"since", m.since},
-                       {"env", env},          {"channel", m.channel},
-                       {"path", m.path},      {"data", m.data},
-                       {"mode", opt(m.mode)}, {"argv", m.argv},
-                       {"timeout_ms", m.timeoutMs}, {"max", m.max},
-                       {"max_bytes", opt(m.maxBytes)}, {"offsets", offsets},
-                       {"gens", gens},        {"conn", m.conn},
-                       {"force", m.force},    {"url", m.url}});
+  return json::object({{"op", m.op},
+                       {"ev", m.ev},
+                       {"role", m.role},
+                       {"protocol", m.protocol},
+                       {"pane", m.pane},
+                       {"key", m.key},
+                       {"cwd", m.cwd},
+                       {"cols", m.cols},
+                       {"rows", m.rows},
+                       {"since", m.since},
+                       {"env", env},
+                       {"channel", m.channel},
+                       {"path", m.path},
+                       {"data", m.data},
+                       {"mode", opt(m.mode)},
+                       {"argv", m.argv},
+                       {"timeout_ms", m.timeoutMs},
+                       {"max", m.max},
+                       {"max_bytes", opt(m.maxBytes)},
+                       {"offsets", offsets},
+                       {"gens", gens},
+                       {"conn", m.conn},
+                       {"force", m.force},
+                       {"url", m.url}});
 }
 
 std::string_view payloadOf(const wire::Bytes& frame) {
   FUZZ_CHECK(frame.size() >= 5 && frame[4] == wire::TypeJSON);
-  auto len = uint32_t(uint8_t(frame[0])) << 24 | uint32_t(uint8_t(frame[1])) << 16 |
-             uint32_t(uint8_t(frame[2])) << 8 | uint32_t(uint8_t(frame[3]));
+  auto len = uint32_t(uint8_t(frame[0])) << 24 | uint32_t(uint8_t(frame[1])) << 16 | uint32_t(uint8_t(frame[2])) << 8 |
+             uint32_t(uint8_t(frame[3]));
   FUZZ_CHECK(len == frame.size() - 4);
   return std::string_view(frame).substr(5);
 }

@@ -110,7 +110,9 @@ Status writeOut(std::string_view d) {
     if (n >= 0) {
       d.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN) {
-      struct pollfd p {1, POLLOUT, 0};
+      struct pollfd p {
+        1, POLLOUT, 0
+      };
       ::poll(&p, 1, -1);
     } else if (errno != EINTR) {
       return fail(sysError(errno, "write"));

@@ -20,7 +20,9 @@ Status readExact(int fd, char* buf, size_t n, Deadline deadline) {
   while (got < n) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("i/o timeout", ETIMEDOUT);
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (r < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
     if (r <= 0) continue;

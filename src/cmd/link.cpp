@@ -27,7 +27,9 @@ Status sendUntil(int fd, std::string_view data, Clock::time_point deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(sysError(errno, "write"));
-    struct pollfd p {fd, POLLOUT, 0};
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
     if (::poll(&p, 1, sys::pollMillis(deadline)) == 0 && sys::pollMillis(deadline) == 0)
       return fail("i/o timeout", ETIMEDOUT);
   }

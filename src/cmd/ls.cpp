@@ -44,8 +44,12 @@ std::vector<std::string> row(const json::Value& s) {
     auto f = s.find("fg");
     fg = (f != s.end() && f->is_object()) ? f->value("name", std::string()) : "";
   }
-  return {s.value("key", std::string()), state, std::to_string(s.value("pid", int64_t(0))),
-          age(s.value("started_at", int64_t(0))), dir.empty() ? "-" : dir, fg.empty() ? "-" : fg};
+  return {s.value("key", std::string()),
+          state,
+          std::to_string(s.value("pid", int64_t(0))),
+          age(s.value("started_at", int64_t(0))),
+          dir.empty() ? "-" : dir,
+          fg.empty() ? "-" : fg};
 }
 
 void printTable(const std::vector<std::vector<std::string>>& rows) {

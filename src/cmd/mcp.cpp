@@ -41,12 +41,8 @@ constexpr const char* TooLarge = "Kelmo cannot take a message this large";
 
 Status mcpHello(int fd) {
   const char* pane = std::getenv("KELMO_PANE");
-  auto hello = json::object({{"t", "req"},
-                             {"id", 1},
-                             {"op", "hello"},
-                             {"role", "mcp"},
-                             {"protocol", 1},
-                             {"pane", pane ? pane : ""}});
+  auto hello = json::object(
+      {{"t", "req"}, {"id", 1}, {"op", "hello"}, {"role", "mcp"}, {"protocol", 1}, {"pane", pane ? pane : ""}});
   auto r = exchangeHello(fd, hello, std::chrono::steady_clock::now() + HelloTimeout);
   if (!r) return fail(r.error());
   if (!r->ok) return fail("hello: " + r->error);

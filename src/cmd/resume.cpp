@@ -27,8 +27,7 @@ Result<sys::UniqueFd> takeListener(int fd) {
   sys::UniqueFd inherited(fd);
   int listening = 0;
   socklen_t len = sizeof listening;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0)
-    return fail(sysError(errno, "dudave.sock"));
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return fail(sysError(errno, "dudave.sock"));
   if (!listening) return fail("dudave.sock: not a listening socket");
   sys::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!own) return fail(sysError(errno, "dudave.sock"));

@@ -208,13 +208,10 @@ Status term(const std::vector<std::string>& args) {
   auto size = winSize();
   json::Value env = json::Value::object();
   if (const char* term = std::getenv("TERM"); term && *term) env["TERM"] = term;
-  auto r = link.call(json::object({{"op", "open"},
-                                   {"key", t.key},
-                                   {"since", 0},
-                                   {"cols", size.cols},
-                                   {"rows", size.rows},
-                                   {"env", env}}),
-                     WorkTimeout);
+  auto r = link.call(
+      json::object(
+          {{"op", "open"}, {"key", t.key}, {"since", 0}, {"cols", size.cols}, {"rows", size.rows}, {"env", env}}),
+      WorkTimeout);
   if (!r) return fail(r.error());
   if (!r->value("ok", false)) return fail("term: " + r->value("error", std::string("open refused")));
   const uint32_t ch = r->value("channel", 0u);

@@ -1,12 +1,13 @@
 // The application's link: the hello reply, replacement of an earlier client,
 // and the request loop.
+#include "daemon/client.h"
+
 #include <thread>
 
-#include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "daemon/exec.h"
 #include "daemon/fsops.h"
 #include "daemon/hooks.h"
-#include "daemon/exec.h"
 #include "sys/thread.h"
 #include "wire/wire.h"
 

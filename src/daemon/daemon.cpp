@@ -92,7 +92,8 @@ Status Daemon::serve(sys::UniqueFd listener) {
     if (!peerAllowed(sock->get())) continue;
     // Without a thread the connection is closed (the lambda owns it) and
     // the peer may try again; accepting goes on.
-    if (!sys::startDetached([self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }))
+    if (!sys::startDetached(
+            [self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }))
       done_.waitFor(AcceptBackoff);
   }
 

@@ -107,7 +107,8 @@ Reply fsStat(const Msg& m) {
     return sysBad(errno, "stat " + path);
   }
   bool isDir = S_ISDIR(st.st_mode);
-  return Reply::ok(json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
+  return Reply::ok(
+      json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
 }
 
 Reply fsRead(const Msg& m) {

@@ -1,12 +1,13 @@
 // "hooks.subscribe": the agents' hook lines as "hook" events, one
 // subscription in the whole daemon.
+#include "daemon/hooks.h"
+
 #include <system_error>
 
 #include "daemon/client.h"
 #include "daemon/daemon.h"
-#include "daemon/hooks.h"
-#include "sys/thread.h"
 #include "hooks/tailer.h"
+#include "sys/thread.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {

@@ -84,17 +84,13 @@ wire::Bytes build(std::initializer_list<std::pair<const std::string, Value>> fix
 
 }  // namespace
 
-wire::Bytes res(int64_t id, const Value& fields) {
-  return build({{"t", "res"}, {"id", id}, {"ok", true}}, fields);
-}
+wire::Bytes res(int64_t id, const Value& fields) { return build({{"t", "res"}, {"id", id}, {"ok", true}}, fields); }
 
 wire::Bytes resErr(int64_t id, std::string_view word) {
   return build({{"t", "res"}, {"id", id}, {"ok", false}, {"error", std::string(word)}}, Value());
 }
 
-wire::Bytes replyFrame(int64_t id, const Reply& r) {
-  return r.error.empty() ? res(id, r.fields) : resErr(id, r.error);
-}
+wire::Bytes replyFrame(int64_t id, const Reply& r) { return r.error.empty() ? res(id, r.fields) : resErr(id, r.error); }
 
 wire::Bytes ev(std::string_view name, const Value& fields) {
   return build({{"t", "ev"}, {"ev", std::string(name)}}, fields);

@@ -54,7 +54,6 @@ struct GenRec {
   std::optional<TrimRec> trim;  // the trim that made Gen, if one did
 };
 
-
 class Store {
  public:
   // Limit 512 KiB, Keep 200 lines or KeepBytes 256 KiB, Grace 2 s, Settle

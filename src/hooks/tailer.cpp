@@ -22,8 +22,8 @@ FileStat statFile(const std::string& path) {
 }
 
 std::unique_ptr<Tailer> Tailer::create(std::string dir, std::shared_ptr<Store> store,
-                                    const std::map<std::string, int64_t>& offsets,
-                                    const std::map<std::string, uint64_t>& gens) {
+                                       const std::map<std::string, int64_t>& offsets,
+                                       const std::map<std::string, uint64_t>& gens) {
   std::unique_ptr<Tailer> t(new Tailer(std::move(dir), std::move(store)));
   for (const auto& s : Sources) {
     const std::string name(s.name);
@@ -169,8 +169,8 @@ Tailer::Polled Tailer::pollSource(std::string_view src, Outlet& out) {
       const int64_t base = c.off;
       for (const auto& l : split.lines) {
         const int64_t end = base + static_cast<int64_t>(l.end);
-        if (uint64_t m = out.put({std::string(src), c.gen, end, std::string(l.text),
-                                  c.gen == c.replayGen && c.replayEnd >= end})) {
+        if (uint64_t m = out.put(
+                {std::string(src), c.gen, end, std::string(l.text), c.gen == c.replayGen && c.replayEnd >= end})) {
           c.mark = m;
           c.sentSince.reset();
         }

@@ -23,9 +23,9 @@ namespace dudave::hooks {
 struct Line {
   std::string source;
   uint64_t gen = 0;
-  int64_t offset = 0;  // just past the line's line feed, in generation Gen
-  std::string text;    // without line feed and trailing carriage returns; never empty
-  bool replay = false; // already in the file when the subscription began
+  int64_t offset = 0;   // just past the line's line feed, in generation Gen
+  std::string text;     // without line feed and trailing carriage returns; never empty
+  bool replay = false;  // already in the file when the subscription began
 };
 
 // Where the lines of a running feed go, and how that receiver paces the
@@ -62,8 +62,8 @@ class Tailer {
   // other starts at the end. What lies between the start and the current
   // end is delivered as replay.
   static std::unique_ptr<Tailer> create(std::string dir, std::shared_ptr<Store> store,
-                                     const std::map<std::string, int64_t>& offsets,
-                                     const std::map<std::string, uint64_t>& gens);
+                                        const std::map<std::string, int64_t>& offsets,
+                                        const std::map<std::string, uint64_t>& gens);
 
   // Polls at once and then whenever a hook file changes, until `stop` fires,
   // calling `fn` with each line in order on the calling thread. Changes that

@@ -216,12 +216,24 @@ class Reader {
          const std::function<Status(int, const Doc&)>& apply, Depths depths)
       : what_(what), field_(&field), apply_(&apply), depths_(depths) {}
 
-  bool null() { return scalar([] { return Doc(nullptr); }); }
-  bool boolean(bool b) { return scalar([b] { return Doc(b); }); }
-  bool number_integer(int64_t x) { return scalar([x] { return Doc(x); }); }
-  bool number_unsigned(uint64_t x) { return scalar([x] { return Doc(x); }); }
-  bool number_float(double x, const std::string&) { return scalar([x] { return Doc(x); }); }
-  bool string(std::string& s) { return scalar([&s] { return Doc(std::move(s)); }); }
+  bool null() {
+    return scalar([] { return Doc(nullptr); });
+  }
+  bool boolean(bool b) {
+    return scalar([b] { return Doc(b); });
+  }
+  bool number_integer(int64_t x) {
+    return scalar([x] { return Doc(x); });
+  }
+  bool number_unsigned(uint64_t x) {
+    return scalar([x] { return Doc(x); });
+  }
+  bool number_float(double x, const std::string&) {
+    return scalar([x] { return Doc(x); });
+  }
+  bool string(std::string& s) {
+    return scalar([&s] { return Doc(std::move(s)); });
+  }
   bool binary(Doc::binary_t&) { return false; }
   bool start_object(size_t) { return open(Doc::value_t::object); }
   bool key(std::string& k) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
+#include "procwatch/procinfo.h"
 
 namespace dudave::procwatch {
 

@@ -18,9 +18,7 @@ namespace {
 // a reader with a bounded line buffer would.
 constexpr size_t MaxTableLine = 64 * 1024;
 
-bool isAgent(std::string_view name) {
-  return std::ranges::find(AgentNames, name) != std::end(AgentNames);
-}
+bool isAgent(std::string_view name) { return std::ranges::find(AgentNames, name) != std::end(AgentNames); }
 
 // One line of a TCP table: "sl local rem st tx:rx tr:when retrnsmt uid
 // timeout inode ...", with state "0A" for a listening socket.

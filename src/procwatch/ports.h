@@ -27,9 +27,8 @@ inline bool operator==(const Port& a, const Port& b) { return a.number == b.numb
 
 // Display names of AI coding agents: their own ports are not the user's
 // servers and are not reported.
-inline constexpr std::string_view AgentNames[] = {"claude", "codex",    "aider", "cursor-agent",
-                                                  "gemini", "opencode", "goose", "amp",
-                                                  "crush",  "agy",      "antigravity"};
+inline constexpr std::string_view AgentNames[] = {"claude", "codex", "aider", "cursor-agent", "gemini",     "opencode",
+                                                  "goose",  "amp",   "crush", "agy",          "antigravity"};
 
 // For each session shell pid, its session's listening ports sorted by port,
 // each once; a pid whose session listens on no reportable port has no entry.
@@ -97,8 +96,8 @@ class ProcTable {
   std::span<const uint32_t> children(int pid) const;
 
  private:
-  std::vector<ProcEntry> byPid_;     // sorted by pid
-  std::vector<uint32_t> byParent_;   // indices, sorted by (ppid, pid)
+  std::vector<ProcEntry> byPid_;    // sorted by pid
+  std::vector<uint32_t> byParent_;  // indices, sorted by (ppid, pid)
 };
 
 // The sorted pids that count as the session of `root`: the root, its

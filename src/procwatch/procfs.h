@@ -117,9 +117,7 @@ bool listPids(int procDir, int from, int to, F&& f) {
   }
 }
 
-inline bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Splits `s` at runs of white space into at most N fields; returns how many
 // fields `s` has in all (which may be more than N).

@@ -1,7 +1,7 @@
 #include "procwatch/procinfo.h"
 
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -11,9 +11,7 @@ namespace dudave::procwatch {
 
 namespace {
 
-bool isInterpreter(std::string_view comm) {
-  return std::ranges::find(Interpreters, comm) != std::end(Interpreters);
-}
+bool isInterpreter(std::string_view comm) { return std::ranges::find(Interpreters, comm) != std::end(Interpreters); }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && procfs::isSpace(s.front())) s.remove_prefix(1);

@@ -17,9 +17,9 @@ namespace dudave::procwatch {
 
 // The foreground process of a session, as the client receives it.
 struct Fg {
-  int pid = 0;       // the terminal's foreground process group (its leader's pid)
-  std::string name;  // display name, "" when unreadable
-  std::string cwd;   // working directory, "" when unreadable
+  int pid = 0;                    // the terminal's foreground process group (its leader's pid)
+  std::string name;               // display name, "" when unreadable
+  std::string cwd;                // working directory, "" when unreadable
   std::vector<std::string> args;  // what follows the program or script
 
   bool operator==(const Fg&) const = default;
@@ -32,8 +32,8 @@ struct Named {
 };
 
 struct Inspection {
-  std::string cwd;        // the shell's working directory, "" when unreadable
-  std::optional<Fg> fg;   // none when the shell itself is in the foreground
+  std::string cwd;       // the shell's working directory, "" when unreadable
+  std::optional<Fg> fg;  // none when the shell itself is in the foreground
 };
 
 // Short command names of script interpreters: a process running one is named

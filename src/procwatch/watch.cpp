@@ -160,8 +160,8 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids, Proc
     reset();
     return {};
   }
-  bool ok = valid_ && sameNs_ && lastPid > 0 && pidMax_ > 0 && std::ranges::equal(pids, pids_) &&
-            update(inodes, lastPid);
+  bool ok =
+      valid_ && sameNs_ && lastPid > 0 && pidMax_ > 0 && std::ranges::equal(pids, pids_) && update(inodes, lastPid);
   if (!ok) {
     rebuild(pids, inodes);
     lastFull_ = true;
@@ -418,7 +418,8 @@ std::vector<Observed> Watch::observe(std::span<const Watched> sessions) {
   for (const auto& s : sessions) {
     Observed o;
     o.cwd = procs_.cwd(s.pid);
-    o.fg = foreground(s.pid, s.fg, [&](int p) { return procs_.name(p); }, [&](int p) { return procs_.cwd(p); });
+    o.fg = foreground(
+        s.pid, s.fg, [&](int p) { return procs_.name(p); }, [&](int p) { return procs_.cwd(p); });
     if (auto it = ports.find(s.pid); it != ports.end()) o.ports = it->second;
     out.push_back(std::move(o));
   }

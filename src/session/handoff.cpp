@@ -3,9 +3,9 @@
 // in the new process (Restore), or carry on here when the upgrade is
 // abandoned (Resume).
 #include <signal.h>
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -29,7 +29,8 @@ Status Session::pause() {
   // The pending read fails at once and so does every later one: not a byte
   // more is consumed here, and the rest waits in the terminal for whoever
   // reads the master next.
-  if (auto st = m.master->setReadDeadline(sys::PollFile::Clock::now()); !st) return fail(st.error().wrap("pause " + key));
+  if (auto st = m.master->setReadDeadline(sys::PollFile::Clock::now()); !st)
+    return fail(st.error().wrap("pause " + key));
   if (!done->waitFor(std::chrono::seconds(2))) return fail("pause " + key + ": reader did not stop");
   return {};
 }

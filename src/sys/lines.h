@@ -34,8 +34,8 @@ class LineReader {
   ReadFn read_;
   size_t max_;
   std::string buf_;
-  size_t start_ = 0;  // first byte not yet handed out
-  size_t end_ = 0;    // end of the bytes read
+  size_t start_ = 0;    // first byte not yet handed out
+  size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
   std::optional<Error> err_;

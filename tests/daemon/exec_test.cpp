@@ -32,9 +32,7 @@ TEST_F(Exec, ExitStatuses) {
     std::vector<std::string> argv;
     int code;
   } cases[] = {
-      {{"sh", "-c", "exit 3"}, 3},
-      {{"false"}, 1},
-      {{"true"}, 0},
+      {{"sh", "-c", "exit 3"}, 3},         {{"false"}, 1}, {{"true"}, 0},
       {{"sh", "-c", "kill -TERM $$"}, -1},  // a signal is -1, not 128+n
       {{"sh", "-c", "kill -KILL $$"}, -1},
   };
@@ -88,11 +86,7 @@ TEST_F(Exec, WorkingDirectory) {
   struct Case {
     std::string cwd, want;
   } cases[] = {
-      {"", home()},
-      {"~", home()},
-      {"~/src", at("src")},
-      {"src", at("src")},
-      {"/", "/"},
+      {"", home()}, {"~", home()}, {"~/src", at("src")}, {"src", at("src")}, {"/", "/"},
   };
   for (auto& c : cases) {
     auto r = run({"pwd"}, c.cwd);
@@ -135,7 +129,8 @@ TEST_F(Exec, TimeoutKillsTheWholeGroup) {
 TEST_F(Exec, LargeOutputOnBothStreams) {
   // Several MiB on each pipe at once: reading only one at a time would stall
   // the writer on the other.
-  auto r = run({"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' o & head -c 4000000 /dev/zero | tr '\\0' e >&2; wait"});
+  auto r =
+      run({"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' o & head -c 4000000 /dev/zero | tr '\\0' e >&2; wait"});
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(code(r), 0);
   EXPECT_EQ(out(r), std::string(5'000'000, 'o'));

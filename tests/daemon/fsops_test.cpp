@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "daemon/hostenv.h"
 
@@ -136,12 +136,9 @@ TEST_F(Fs, Stat) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"f", R"({"dir":false,"exists":true,"size":5})"},
-      {"~/d", R"({"dir":true,"exists":true,"size":0})"},
-      {"ld", R"({"dir":true,"exists":true,"size":0})"},
-      {"missing", R"({"dir":false,"exists":false,"size":0})"},
-      {"f/below", R"({"dir":false,"exists":false,"size":0})"},
-      {"dangling", R"({"dir":false,"exists":false,"size":0})"},
+      {"f", R"({"dir":false,"exists":true,"size":5})"},        {"~/d", R"({"dir":true,"exists":true,"size":0})"},
+      {"ld", R"({"dir":true,"exists":true,"size":0})"},        {"missing", R"({"dir":false,"exists":false,"size":0})"},
+      {"f/below", R"({"dir":false,"exists":false,"size":0})"}, {"dangling", R"({"dir":false,"exists":false,"size":0})"},
   };
   for (auto& c : cases) {
     auto [f, word] = fsStat(req(c.path));
@@ -266,11 +263,11 @@ TEST_F(Fs, WriteDecodesStrictBase64) {
       {"YQ==", "a"},
       {"YQ=\n=", "a"},
       {"!!", nullptr},
-      {"YQ", nullptr},       // padding is required
+      {"YQ", nullptr},  // padding is required
       {"YQ=", nullptr},
       {"YWJj YWJj", nullptr},  // spaces are not line breaks
       {"YWJj====", nullptr},
-      {"YW-_", nullptr},     // the URL alphabet is not standard Base64
+      {"YW-_", nullptr},  // the URL alphabet is not standard Base64
   };
   for (auto& c : cases) {
     auto r = fsWrite(write("sub/out", c.data));

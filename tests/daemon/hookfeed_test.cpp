@@ -1,9 +1,9 @@
 // The hook feed over a real link to a daemon of this process: what a backlog
 // of hook lines does to the link, and what a link that drops with lines in
 // flight finds when it comes back.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "daemon/inprocess.h"

@@ -2,12 +2,12 @@
 // directory, stopped and joined at the end.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "support/testutil.h"

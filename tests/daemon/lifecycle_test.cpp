@@ -1,8 +1,8 @@
 // The daemon in this process, with short timings, spoken to over a real
 // socket by our protocol client.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "daemon/inprocess.h"

@@ -88,11 +88,8 @@ TEST(Msg, DecodeTextOrder) {
     int64_t id;
   };
   Case cases[] = {
-      {R"({"id":1,"ID":2,"id":3})", 3},
-      {R"({"ID":1,"id":2})", 2},
-      {R"({"id":2,"ID":1})", 1},
-      {R"({"iD":5,"x":{"id":9},"Id":6})", 6},
-      {R"({"id":4,"id":null})", 4},
+      {R"({"id":1,"ID":2,"id":3})", 3},       {R"({"ID":1,"id":2})", 2},    {R"({"id":2,"ID":1})", 1},
+      {R"({"iD":5,"x":{"id":9},"Id":6})", 6}, {R"({"id":4,"id":null})", 4},
   };
   for (auto& c : cases) {
     auto m = decodeMsg(c.text);

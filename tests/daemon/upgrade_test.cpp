@@ -5,12 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "daemon/hostenv.h"
@@ -61,20 +62,19 @@ const std::string RingBytes = std::string("a<b>&\x00\xff\r\n", 9);
 
 TEST(UpgradeState, TextAndItsReading) {
   UpgradeState st{7,
-           8,
-           {Handoff{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes, "ls\x03"},
-            Handoff{"gone", 43, 5, false, 130, -1, 0, "", ""}},
-           4294967295u,
-           {{1234, std::chrono::milliseconds(2500)}, {1240, std::chrono::milliseconds(0)}}};
+                  8,
+                  {Handoff{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes, "ls\x03"},
+                   Handoff{"gone", 43, 5, false, 130, -1, 0, "", ""}},
+                  4294967295u,
+                  {{1234, std::chrono::milliseconds(2500)}, {1240, std::chrono::milliseconds(0)}}};
   const std::string text = dudave::daemon::encodeState(st);
-  EXPECT_EQ(text,
-            R"({"listener":7,"lock":8,"sessions":[)"
-            R"({"key":"k\u003c1\u003e","pid":42,"started_at":1700000000123,"alive":true,"code":0,"fd":9,)"
-            R"("total":1073741824,"ring":"YTxiPiYA/w0K","input":"bHMD"},)"
-            R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,)"
-            R"("ring":"","input":""}],)"
-            R"("next_mcp":4294967295,"children":[{"pid":1234,"left_ms":2500},{"pid":1240,"left_ms":0}]})"
-            "\n");
+  EXPECT_EQ(text, R"({"listener":7,"lock":8,"sessions":[)"
+                  R"({"key":"k\u003c1\u003e","pid":42,"started_at":1700000000123,"alive":true,"code":0,"fd":9,)"
+                  R"("total":1073741824,"ring":"YTxiPiYA/w0K","input":"bHMD"},)"
+                  R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,)"
+                  R"("ring":"","input":""}],)"
+                  R"("next_mcp":4294967295,"children":[{"pid":1234,"left_ms":2500},{"pid":1240,"left_ms":0}]})"
+                  "\n");
   EXPECT_EQ(dudave::daemon::encodeState(UpgradeState{3, 4, {}, 0, {}}),
             "{\"listener\":3,\"lock\":4,\"sessions\":null,\"next_mcp\":0,\"children\":null}\n");
 

@@ -2,7 +2,6 @@
 // case here ended the daemon (and so every shell) or locked its user out
 // before. The daemon is the built binary; limits are set on it from outside
 // with prlimit and setpriv.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/fixture.h"
@@ -236,10 +237,10 @@ TEST_F(Faults, PeersThatVanishMidFrameWhileAClientStreams) {
 
   const std::string hello = helloReq();
   std::vector<std::string> cuts = {
-      std::string("\x00\x00", 2),                                        // inside the length
-      std::string("\x00\x40\x00\x00J", 5) + std::string(1000, 'x'),      // 4 MiB announced, 1 KB sent
-      hello.substr(0, hello.size() / 2),                                 // inside the hello
-      std::string("\x00\x00\x00\x64", 4),                                // a length, no type
+      std::string("\x00\x00", 2),                                    // inside the length
+      std::string("\x00\x40\x00\x00J", 5) + std::string(1000, 'x'),  // 4 MiB announced, 1 KB sent
+      hello.substr(0, hello.size() / 2),                             // inside the hello
+      std::string("\x00\x00\x00\x64", 4),                            // a length, no type
   };
   for (int i = 0; i < 200; ++i) {
     int fd = connectTo(daemon->sockPath());

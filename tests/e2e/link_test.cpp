@@ -2,7 +2,6 @@
 // many full panes on a slow link, a half-close with replies still queued, a
 // replaced link that keeps talking, input that the shell does not read, and
 // a command whose output has no end.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/fixture.h"

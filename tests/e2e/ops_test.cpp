@@ -4,7 +4,6 @@
 // the application writes them, replies with their ids, execs beside the
 // request loop, replies larger than a frame may be, and errors that leave the
 // link up.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 
 #include <cstring>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "support/client.h"
 #include "support/testutil.h"
@@ -174,8 +175,10 @@ TEST_F(HostOps, ExecStatusesOutputAndArguments) {
       {{"no-such-program-xyz", "a"}, 127, "", "no-such-program-xyz"},
       {{"sh", "-c", "echo out; echo err >&2"}, 0, "out\n", "err"},
       // Each element arrives as one argument, never read as shell syntax.
-      {{"printf", "[%s]\n", "a b", "\"dq\"", "'sq'", "$HOME", "$(touch pwned)", "*", ""}, 0,
-       "[a b]\n[\"dq\"]\n['sq']\n[$HOME]\n[$(touch pwned)]\n[*]\n[]\n", ""},
+      {{"printf", "[%s]\n", "a b", "\"dq\"", "'sq'", "$HOME", "$(touch pwned)", "*", ""},
+       0,
+       "[a b]\n[\"dq\"]\n['sq']\n[$HOME]\n[$(touch pwned)]\n[*]\n[]\n",
+       ""},
   };
   for (auto& k : cases) {
     auto r = exec(*c, k.argv);
@@ -196,11 +199,7 @@ TEST_F(HostOps, ExecWorkingDirectoryAndFailuresKeepTheLink) {
     json cwd;  // null: no "cwd" member
     std::string want;
   } cases[] = {
-      {nullptr, home.path()},
-      {"", home.path()},
-      {"~/src", at("src")},
-      {"src", at("src")},
-      {"/tmp", "/tmp"},
+      {nullptr, home.path()}, {"", home.path()}, {"~/src", at("src")}, {"src", at("src")}, {"/tmp", "/tmp"},
   };
   for (auto& k : cases) {
     json extra = json::object();

@@ -1,11 +1,12 @@
 // The "proc" events end to end: the built daemon in a temporary HOME, real
 // shells in its panes, and our own protocol client watching what it is told.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/client.h"
 #include "support/fixture.h"

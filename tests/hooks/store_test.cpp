@@ -1,10 +1,11 @@
 // The generation store on real files: generations that only grow, and a
 // store file that survives restarts, damage and failed saves.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "hookdir.h"
 
@@ -81,8 +82,9 @@ TEST(Store, StoreFileTextAndHowItIsRead) {
             "\"codex\":{\"ino\":5,\"gen\":70,\"trim\":{\"from\":3,\"to\":70,\"size\":100,\"cut\":40}}}");
 
   // Keys in any letter case, unknown keys ignored, null as unset.
-  writeFile(h.storeFile(), "{\"codex\":{\"INO\":5,\"Gen\":71,\"x\":1,\"Trim\":{\"From\":3,\"TO\":71,\"size\":9,"
-                           "\"cut\":4}},\"claude\":null}");
+  writeFile(h.storeFile(),
+            "{\"codex\":{\"INO\":5,\"Gen\":71,\"x\":1,\"Trim\":{\"From\":3,\"TO\":71,\"size\":9,"
+            "\"cut\":4}},\"claude\":null}");
   auto s = Store::newStore(h.dir + "/dudave");
   auto recs = s->records();
   ASSERT_TRUE(recs.count("codex"));
@@ -95,10 +97,10 @@ TEST(Store, StoreFileTextAndHowItIsRead) {
 // A damaged store file is ignored whole: a record read before the damage
 // could be older than the one it hides.
 TEST(Store, DamagedStoreFileStartsEmpty) {
-  for (std::string text : {"", "null", "garbage", "[1,2]", "{\"claude\":{\"ino\":1,\"gen\":5}",
-                           "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"gen\":\"x\"}}",
-                           "{\"claude\":{\"ino\":1,\"gen\":-5}}", "{\"claude\":{\"ino\":1,\"gen\":2.5}}",
-                           "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"trim\":7}}"}) {
+  for (std::string text :
+       {"", "null", "garbage", "[1,2]", "{\"claude\":{\"ino\":1,\"gen\":5}",
+        "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"gen\":\"x\"}}", "{\"claude\":{\"ino\":1,\"gen\":-5}}",
+        "{\"claude\":{\"ino\":1,\"gen\":2.5}}", "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"trim\":7}}"}) {
     SCOPED_TRACE(text);
     HookDir h;
     ::mkdir((h.dir + "/dudave").c_str(), 0700);

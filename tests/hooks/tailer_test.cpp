@@ -1,12 +1,13 @@
 // The tailer on real files: where a subscription starts, what counts as
 // replayed, and files that are replaced, truncated, created late or hold
 // what no hook command should write.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "hookdir.h"
 #include "hooks/lines.h"
@@ -216,8 +217,7 @@ TEST(Tailer, BoundedReadsAndLinesTooLongToDeliver) {
   EXPECT_TRUE(t->pollSource("antigravity").empty());
   EXPECT_TRUE(t->pollSource("antigravity").empty());
   append(path, "MM\nnext\n");
-  EXPECT_EQ(got(t->pollSource("antigravity")),
-            (std::vector<Got>{{"next", end + int64_t(MaxRead) + 1 + 3 + 5, false}}));
+  EXPECT_EQ(got(t->pollSource("antigravity")), (std::vector<Got>{{"next", end + int64_t(MaxRead) + 1 + 3 + 5, false}}));
 }
 
 // What is at a source's path cannot stall or stop the other sources.

@@ -1,15 +1,16 @@
 // Trimming on real files, driven by the tailer's polls as in the daemon: the
 // kept lines, the trim record, offsets carried over, and the late lines of
 // writers that still hold the old file.
-#include <gtest/gtest.h>
+#include "hooks/trim.h"
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "hookdir.h"
-#include "hooks/trim.h"
 
 using namespace hooktest;
 using namespace std::chrono_literals;
@@ -228,10 +229,10 @@ TEST(Trim, MapOffset) {
     int64_t off;
     std::optional<int64_t> want;
   } cases[] = {
-      {100, to, 1010, 10},   // inside the kept part: down by Cut
-      {100, to, 1000, 0},    // the first kept line
-      {100, to, 500, 0},     // inside the dropped front
-      {100, to, 5100, 4000}, // past Size: the end of the kept part
+      {100, to, 1010, 10},    // inside the kept part: down by Cut
+      {100, to, 1000, 0},     // the first kept line
+      {100, to, 500, 0},      // inside the dropped front
+      {100, to, 5100, 4000},  // past Size: the end of the kept part
       {100, to, 5000, 4000},
       {99, to, 1010, std::nullopt},       // a generation the trim did not cut
       {100, to + 1, 1010, std::nullopt},  // nor make
@@ -254,15 +255,24 @@ TEST(Trim, LastLines) {
     int64_t kept;
     int64_t maxBytes = 1 << 30;
   } cases[] = {
-      {"a\nb\nc\n", 2, 4}, {"a\nb\nc\n", 3, 6}, {"a\nb\nc\n", 5, 6}, {"a\n\n\nb\n", 2, 3},
-      {"a\nb\nc\n", 0, 0}, {"", 3, 0},
+      {"a\nb\nc\n", 2, 4},
+      {"a\nb\nc\n", 3, 6},
+      {"a\nb\nc\n", 5, 6},
+      {"a\n\n\nb\n", 2, 3},
+      {"a\nb\nc\n", 0, 0},
+      {"", 3, 0},
       // Across the pieces of the backward read.
       {numbered(0, 20000, 10), 200, 2000},
       // The bytes bound the lines: whole lines that fit, none when the last
       // alone does not.
-      {"aaaa\nbb\ncc\n", 5, 6, 6}, {"aaaa\nbb\ncc\n", 5, 6, 7}, {"aaaa\nbb\ncc\n", 5, 11, 11},
-      {"aaaa\nbb\ncc\n", 5, 0, 2}, {"aaaa\n", 5, 0, 4}, {"aaaa\n", 5, 5, 5},
-      {numbered(0, 20000, 10), 200, 1000, 1009}, {std::string(300'000, 'x') + "\n", 200, 0, 262144},
+      {"aaaa\nbb\ncc\n", 5, 6, 6},
+      {"aaaa\nbb\ncc\n", 5, 6, 7},
+      {"aaaa\nbb\ncc\n", 5, 11, 11},
+      {"aaaa\nbb\ncc\n", 5, 0, 2},
+      {"aaaa\n", 5, 0, 4},
+      {"aaaa\n", 5, 5, 5},
+      {numbered(0, 20000, 10), 200, 1000, 1009},
+      {std::string(300'000, 'x') + "\n", 200, 0, 262144},
   };
   for (const auto& k : cases) {
     writeFile(path, k.data);

@@ -1,6 +1,8 @@
 // The host's listening sockets through the socket diagnostics, against the
 // /proc/net tables they stand in for, and the kernel threads that the
 // process scan leaves out.
+#include "procwatch/diag.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,10 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "procwatch/diag.h"
-#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
 #include "procwatch/procfs.h"
+#include "procwatch/procinfo.h"
 
 using namespace dudave::procwatch;
 

@@ -110,10 +110,8 @@ TEST(Ancestors, CutAfterSixtyFour) {
   Family fam;
   // A chain of 70 processes, each the parent of the next.
   std::function<void(int)> level = [&](int depth) {
-    if (depth == 0)
-      fam.report(getpid());
-    else
-      fam.fork([&] { level(depth - 1); });
+    if (depth == 0) fam.report(getpid());
+    else fam.fork([&] { level(depth - 1); });
   };
   fam.fork([&] { level(69); });
   int deepest = fam.next();
@@ -186,10 +184,8 @@ TEST(ListenPorts, SharedPortNamedByLowestPid) {
     int port = fam.next();
     ASSERT_GT(port, 0);
     auto got = portsOf(listenPorts(std::vector<int>{server}), server);
-    if (c.reported)
-      EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{port, c.server}})) << c.server;
-    else
-      EXPECT_TRUE(got.empty()) << c.server;
+    if (c.reported) EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{port, c.server}})) << c.server;
+    else EXPECT_TRUE(got.empty()) << c.server;
   }
 }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "procwatch/encode.h"
-#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
+#include "procwatch/procinfo.h"
 
 using namespace dudave::procwatch;
 
@@ -74,8 +74,8 @@ TEST(StatLine, FieldsAfterTheLastParenthesis) {
       {"4242 (odd) name) S 17 4242 4242 34817 -1", std::pair{17, 34817}},
       {"9 ((x) (y) )) R 1 9 9 0 -1 4194560", std::pair{1, 0}},
       {"9 (a b) S x 9 9 y", std::pair{0, 0}},  // fields that do not read are 0
-      {"9 (a) S 1 9 9", std::nullopt},          // fewer than five fields
-      {"9 bash S 1 9 9 0", std::nullopt},       // no ")"
+      {"9 (a) S 1 9 9", std::nullopt},         // fewer than five fields
+      {"9 bash S 1 9 9 0", std::nullopt},      // no ")"
       {"", std::nullopt},
   };
   for (auto& c : cases) {

@@ -1,5 +1,7 @@
 // The watch across passes against the one-shot computation, side by side on
 // real processes whose trees and sockets change between passes.
+#include "procwatch/watch.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -22,7 +24,6 @@
 
 #include "procwatch/family.h"
 #include "procwatch/observe.h"
-#include "procwatch/watch.h"
 #include "support/testutil.h"
 
 using namespace dudave::procwatch;
@@ -122,15 +123,15 @@ int inPidNamespace(const std::function<int()>& body) {
 
 // Commands the members of the scenario carry out, each on its own slot.
 enum Cmd : int {
-  StartServer = 1,  // root: a child "srv" listens (port A), then serves slot 1
-  ForkWorker,       // srv: a child "wrk" inherits the listener, serves slot 2
-  HandOver,         // srv: closes its copy; the worker alone holds it
-  LeaveOnTty,       // root: a grandchild "ontty" listens (port B) and its parent exits
-  SetsidDaemon,     // root: a grandchild leaves the session, listens (port C), its parent exits
-  NewSocketOldPort, // wrk: closes its listener and listens again on port A
-  MoveDescriptor,   // ontty: moves its listener to another descriptor number
-  StopServer,       // wrk: exits
-  StopAll,          // ontty: closes its listener
+  StartServer = 1,   // root: a child "srv" listens (port A), then serves slot 1
+  ForkWorker,        // srv: a child "wrk" inherits the listener, serves slot 2
+  HandOver,          // srv: closes its copy; the worker alone holds it
+  LeaveOnTty,        // root: a grandchild "ontty" listens (port B) and its parent exits
+  SetsidDaemon,      // root: a grandchild leaves the session, listens (port C), its parent exits
+  NewSocketOldPort,  // wrk: closes its listener and listens again on port A
+  MoveDescriptor,    // ontty: moves its listener to another descriptor number
+  StopServer,        // wrk: exits
+  StopAll,           // ontty: closes its listener
 };
 
 }  // namespace

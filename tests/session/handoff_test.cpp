@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +10,8 @@
 
 #include <cstring>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "session/state.h"
 #include "shell.h"
@@ -282,7 +282,9 @@ std::string encode(const Handoff& st) {
   std::string body = encode(st);
   sendAll(3, std::to_string(body.size()) + "\n" + body);
   char b = 'F';
-  struct iovec iov {&b, 1};
+  struct iovec iov {
+    &b, 1
+  };
   char ctl[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr mh {};
   mh.msg_iov = &iov;
@@ -338,7 +340,9 @@ bool receive(int fd, Handoff& st) {
   size_t n = std::stoul(next());
   st.ring = body.substr(p, n);
   char b;
-  struct iovec iov {&b, 1};
+  struct iovec iov {
+    &b, 1
+  };
   char ctl[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr mh {};
   mh.msg_iov = &iov;

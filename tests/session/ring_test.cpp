@@ -1,11 +1,11 @@
 #include "session/ring.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +22,8 @@ std::string stream(int64_t n) {
   }();
   std::string s;
   s.reserve(static_cast<size_t>(n));
-  while (static_cast<int64_t>(s.size()) < n) s.append(block, 0, std::min(block.size(), static_cast<size_t>(n) - s.size()));
+  while (static_cast<int64_t>(s.size()) < n)
+    s.append(block, 0, std::min(block.size(), static_cast<size_t>(n) - s.size()));
   return s;
 }
 
@@ -147,8 +148,14 @@ TEST(Ring, RestoreAnswersLikeTheOriginal) {
   };
   // Small rings are probed at every position; the real size at the
   // positions that matter.
-  for (auto [size, total] : std::vector<Case>{{64, 0}, {64, 10}, {64, 64}, {64, 65}, {64, 200}, {64, 1000},
-                                               {RingSize, 5000}, {RingSize, RingSize + 12345}}) {
+  for (auto [size, total] : std::vector<Case>{{64, 0},
+                                              {64, 10},
+                                              {64, 64},
+                                              {64, 65},
+                                              {64, 200},
+                                              {64, 1000},
+                                              {RingSize, 5000},
+                                              {RingSize, RingSize + 12345}}) {
     SCOPED_TRACE("size " + std::to_string(size) + ", total " + std::to_string(total));
     std::string s = stream(total);
     Ring a(size);

@@ -1,7 +1,5 @@
 #include "session/session.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "shell.h"
 
@@ -146,10 +146,8 @@ TEST_F(ShellTest, WorkingDirectory) {
   struct Case {
     std::string cwd, want;
   };
-  for (auto& c : std::vector<Case>{{dir.path(), dir.path()},
-                                   {dir.path() + "/missing", home()},
-                                   {file, home()},
-                                   {"", home()}}) {
+  for (auto& c :
+       std::vector<Case>{{dir.path(), dir.path()}, {dir.path() + "/missing", home()}, {file, home()}, {"", home()}}) {
     SCOPED_TRACE(c.cwd);
     ExitRecorder exits;
     auto s = start("cwd", exits, {}, c.cwd);

@@ -12,9 +12,9 @@ TEST(Lines, Split) {
   const std::vector<Case> cases = {
       {"", {}},
       {"a\nb\n", {"a", "b"}},
-      {"a\r\nb", {"a", "b"}},           // the last line needs no line feed
-      {"\r\n\n  \n", {"", "", "  "}},    // "\r" alone is an empty line
-      {"a\r\r\n", {"a\r"}},              // one "\r" only
+      {"a\r\nb", {"a", "b"}},          // the last line needs no line feed
+      {"\r\n\n  \n", {"", "", "  "}},  // "\r" alone is an empty line
+      {"a\r\r\n", {"a\r"}},            // one "\r" only
       {"x\ry\n", {"x\ry"}},
       {"\r", {""}},
   };

@@ -1,10 +1,11 @@
 #include "wire/wire.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "sys/fd.h"
 #include "sys/io.h"
@@ -67,9 +68,10 @@ TEST(Wire, ReadCases) {
       {"end inside body", bytes({0, 0, 0, 3, 'J', '{'}), dudave::ErrorKind::UnexpectedEof, 0, 0},
       // The payload's buffer grows with the bytes that came: past its
       // first piece, at an odd size, and cut short after it grew.
-      {"body in growing pieces", bytes({0, 0x10, 0, 2, 'J'}) + std::string(0x100001, 'y'), dudave::ErrorKind::Other, 'J', 0x100001},
-      {"end after the buffer grew", bytes({0, 0x40, 0, 0, 'J'}) + std::string(300000, 'z'), dudave::ErrorKind::UnexpectedEof,
-       0, 0},
+      {"body in growing pieces", bytes({0, 0x10, 0, 2, 'J'}) + std::string(0x100001, 'y'), dudave::ErrorKind::Other,
+       'J', 0x100001},
+      {"end after the buffer grew", bytes({0, 0x40, 0, 0, 'J'}) + std::string(300000, 'z'),
+       dudave::ErrorKind::UnexpectedEof, 0, 0},
   };
   for (auto& c : cases) {
     auto f = readFrom(c.input);
