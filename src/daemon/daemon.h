@@ -34,7 +34,7 @@ namespace dudave::daemon {
 class Conn;
 struct Client;
 struct UpgradeState;
-struct tailRun;
+struct TailRun;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -198,7 +198,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   uint32_t nextMCP_ = 0;
   // The one hook tailer of the whole daemon; set under mu, replaced only
   // under tailMu.
-  std::shared_ptr<tailRun> tail_;
+  std::shared_ptr<TailRun> tail_;
   // Generations outlive every tailer, and the daemon too: they are on disk.
   std::shared_ptr<hooks::Store> hooks_;
   int listener_ = -1;

@@ -18,7 +18,7 @@ void Daemon::endTail() {
 }
 
 void Daemon::endTailLocked() {
-  std::shared_ptr<tailRun> old;
+  std::shared_ptr<TailRun> old;
   {
     std::lock_guard lk(mu_);
     old = std::move(tail_);
@@ -94,7 +94,7 @@ Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const M
   }
   // Every event of the previous subscription is queued before this reply.
   endTailLocked();
-  auto run = std::make_shared<tailRun>();
+  auto run = std::make_shared<TailRun>();
   {
     std::lock_guard lk(mu_);
     // Replaced while the old tailer finished: no tailer for it.
