@@ -20,9 +20,9 @@ namespace {
 void BM_IdlePoll(benchmark::State& state) {
   char tmpl[] = "/tmp/hooks-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  for (const auto& s : sources) std::ofstream(dir + "/" + std::string(s.file)) << "{\"event\":\"SessionStart\"}\n";
-  auto t = Tailer::New(dir, Store::NewStore(dir + "/dudave"), {}, {});
-  for (auto _ : state) benchmark::DoNotOptimize(t->Poll());
+  for (const auto& s : Sources) std::ofstream(dir + "/" + std::string(s.file)) << "{\"event\":\"SessionStart\"}\n";
+  auto t = Tailer::create(dir, Store::newStore(dir + "/dudave"), {}, {});
+  for (auto _ : state) benchmark::DoNotOptimize(t->pollAll());
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_IdlePoll);

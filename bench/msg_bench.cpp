@@ -1,9 +1,9 @@
 // Cost of decoding a peer's message: one object of n unknown keys, up to a
 // full-size frame. Decoding must stay linear in the payload, so the time per
 // key is flat across sizes.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "daemon/msg.h"
 
@@ -19,7 +19,7 @@ void DecodeUnknownKeys(benchmark::State& st) {
   std::string text = unknownKeys(static_cast<size_t>(st.range(0)));
   for (auto _ : st) {
     auto m = dudave::daemon::decodeMsg(text);
-    if (!m || m->ID != 1) st.SkipWithError("decode failed");
+    if (!m || m->id != 1) st.SkipWithError("decode failed");
     benchmark::DoNotOptimize(m);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));

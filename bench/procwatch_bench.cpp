@@ -70,10 +70,8 @@ Shell startShell(int i) {
     // Set up before fork; only exec-safe calls here.
     // Inherited by the shell and its sleep. dup2 onto itself would keep
     // close-on-exec, so that case clears it instead.
-    if (lfd == 3)
-      ::fcntl(lfd, F_SETFD, 0);
-    else if (lfd >= 0)
-      ::dup2(lfd, 3);
+    if (lfd == 3) ::fcntl(lfd, F_SETFD, 0);
+    else if (lfd >= 0) ::dup2(lfd, 3);
     ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -178,7 +176,7 @@ void BM_Pass(benchmark::State& state) {
   Watch watch;
   size_t full = 0;
   passes(state, [&] {
-    auto got = watch.Observe(watched());
+    auto got = watch.observe(watched());
     full += watch.lastFull();
     return got;
   });
@@ -190,7 +188,7 @@ BENCHMARK(BM_Pass)->Arg(0)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
 // The same pass computed from nothing, as the first pass of a watch and
 // every pass that cannot confirm: the whole process table.
 void BM_FullPass(benchmark::State& state) {
-  passes(state, [] { return Observe(watched()); });
+  passes(state, [] { return observe(watched()); });
 }
 BENCHMARK(BM_FullPass)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
@@ -199,7 +197,7 @@ void BM_ListenPorts(benchmark::State& state) {
   Others others(static_cast<int>(state.range(0)));
   std::vector<int> pids;
   for (auto& s : shells) pids.push_back(s.pid);
-  for (auto _ : state) benchmark::DoNotOptimize(ListenPorts(pids));
+  for (auto _ : state) benchmark::DoNotOptimize(listenPorts(pids));
 }
 BENCHMARK(BM_ListenPorts)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
 
@@ -271,7 +269,7 @@ BENCHMARK(BM_DiagListening)->Unit(benchmark::kMicrosecond);
 
 void BM_InspectAll(benchmark::State& state) {
   for (auto _ : state)
-    for (auto& w : watched()) benchmark::DoNotOptimize(Inspect(w.pid, w.fg));
+    for (auto& w : watched()) benchmark::DoNotOptimize(inspect(w.pid, w.fg));
 }
 BENCHMARK(BM_InspectAll)->Unit(benchmark::kMicrosecond);
 

@@ -72,7 +72,7 @@ void writeAll(int fd, std::string_view d) {
     ssize_t n = ::write(fd, d.data(), d.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      struct pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 1000);
       continue;
     }
@@ -91,7 +91,7 @@ size_t readSome(int fd, char* buf, size_t n, int timeoutMs) {
     if (errno == EIO) return 0;  // a pseudo-terminal whose other side is gone
     if (errno == EINTR) continue;
     if (errno != EAGAIN) die(std::string("read: ") + std::strerror(errno));
-    struct pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int pr = ::poll(&p, 1, timeoutMs);
     if (pr == 0) throw std::runtime_error("timed out waiting for output");
   }
@@ -197,7 +197,9 @@ void putU32(char* p, uint32_t v) {
   p[2] = char(v >> 8);
   p[3] = char(v);
 }
-uint32_t getU32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t getU32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 std::string frame(char type, std::string_view a, std::string_view b = {}) {
   std::string f(5, '\0');
@@ -280,7 +282,8 @@ struct FrameTerm : Term {
   }
 
   // Waits for the reply with this id; data meanwhile goes to f.
-  Json reply(int64_t id, const Chunk& f = [](std::string_view) {}, int timeoutMs = 30000) {
+  Json reply(
+      int64_t id, const Chunk& f = [](std::string_view) {}, int timeoutMs = 30000) {
     auto deadline = nowNs() + int64_t(timeoutMs) * 1'000'000;
     for (;;) {
       for (size_t i = 0; i < msgs.size(); ++i)
@@ -328,7 +331,7 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
 int spawnOnPty(std::vector<std::string> argv, std::vector<std::string> env, pid_t& pid, bool raw) {
   auto a = cstrs(argv);
   auto e = cstrs(env);
-  struct winsize ws{24, 80, 0, 0};
+  winsize ws{24, 80, 0, 0};
   int master = -1;
   pid = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) die("forkpty");
@@ -384,10 +387,11 @@ std::unique_ptr<FrameTerm> helloed(std::unique_ptr<FrameTerm> t) {
 
 int connectUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a{};
+  sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect " + path + ": " + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    die("connect " + path + ": " + std::strerror(errno));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
@@ -693,8 +697,8 @@ int cmdRun(const Opts& o) {
             double cpu = double(cpuNs(relays[i]) - c0) / 1e9;
             out[cat ? "throughput_cat_s" : "throughput_s"][name].push_back(s);
             out[cat ? "relay_cpu_cat_s" : "relay_cpu_s"][name].push_back(cpu);
-            std::fprintf(stderr, "  throughput %-7s %s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n",
-                         name.c_str(), cat ? "cat" : "gen", r + 1, s, double(bytes) / s / 1048576.0, cpu);
+            std::fprintf(stderr, "  throughput %-7s %s round %d: %.3f s (%.0f MiB/s), relay CPU %.3f s\n", name.c_str(),
+                         cat ? "cat" : "gen", r + 1, s, double(bytes) / s / 1048576.0, cpu);
             break;
           } catch (const Cut& e) {
             if (!reconnect[i] || ++cuts > MaxCuts) throw;
@@ -726,8 +730,8 @@ int cmdRun(const Opts& o) {
       out["echo_relay_sleeps"][t.name].push_back(double(sleeps(relays[i]) - z0) / (2.0 * (count + 20)));
       out["echo_p50_us"][t.name].push_back(pct(v, 0.5));
       out["echo_p99_us"][t.name].push_back(pct(v, 0.99));
-      std::fprintf(stderr, "  echo       %-7s round %d: p50 %.1f us, p99 %.1f us\n", t.name.c_str(), r + 1,
-                   pct(v, 0.5), pct(v, 0.99));
+      std::fprintf(stderr, "  echo       %-7s round %d: p50 %.1f us, p99 %.1f us\n", t.name.c_str(), r + 1, pct(v, 0.5),
+                   pct(v, 0.99));
     }
   out["verified"] = true;
   std::printf("%s\n", out.dump().c_str());
@@ -820,7 +824,8 @@ int cmdReplay(const std::string& sock, const Opts& o) {
 int cmdIdleClient(const std::string& sock, int n) {
   auto t = helloed(socketConn(sock, "dudave"));
   for (int i = 0; i < n; ++i) {
-    int64_t id = t->request({{"op", "open"}, {"key", "idle-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
+    int64_t id =
+        t->request({{"op", "open"}, {"key", "idle-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
     if (!t->reply(id).value("ok", false)) die("open failed");
   }
   // As the application does after a reconnection: the hook feed too.
@@ -867,7 +872,9 @@ struct Bridge {
 };
 
 std::string rpcRequest(int64_t i) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"bench"}})" "\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+         R"(,"method":"tools/call","params":{"name":"bench"}})"
+         "\n";
 }
 
 // Answers every relayed request among the client's messages; returns how many.
@@ -958,7 +965,7 @@ int cmdRelay(const std::string& sock, const Opts& o) {
 // that the exec cuts (reset or closed, without a reply) is false.
 bool greeted(const std::string& sock) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a{};
+  sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
   bool ok = false;
@@ -992,7 +999,8 @@ int cmdUpgrade(const std::string& sock, const Opts& o) {
   {
     auto t = helloed(socketConn(sock, "dudave"));
     for (int i = 0; i < n; ++i) {
-      int64_t id = t->request({{"op", "open"}, {"key", "up-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
+      int64_t id =
+          t->request({{"op", "open"}, {"key", "up-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
       if (!t->reply(id).value("ok", false)) die("open failed");
     }
     t->channel = uint32_t(n);

@@ -39,16 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sys::BufReader r(fd.get(), bufSize);
   size_t off = 0;
   for (;;) {
-    auto f = wire::Read(r);
+    auto f = wire::read(r);
     if (!f) {
       auto& e = f.error();
       std::string_view rest = stream.substr(off);
       if (wire::isEOF(e)) {
         FUZZ_CHECK(rest.empty());
-      } else if (e.kind == wire::KindUnexpectedEOF) {
+      } else if (e.kind == dudave::ErrorKind::UnexpectedEof) {
         FUZZ_CHECK(!rest.empty());
         FUZZ_CHECK(rest.size() < 4 || rest.size() < 4 + size_t(be32(rest)));
-      } else if (e.kind == wire::KindEmpty) {
+      } else if (e.kind == dudave::ErrorKind::EmptyFrame) {
         FUZZ_CHECK(rest.size() >= 4 && be32(rest) == 0);
         FUZZ_CHECK(e.text == "wire: empty frame");
       } else if (wire::isTooLarge(e)) {
@@ -60,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     FUZZ_CHECK(f->payload.size() + 1 <= wire::MaxFrame);
-    auto built = wire::Frame(f->type, {f->payload});
+    auto built = wire::frame(f->type, {f->payload});
     FUZZ_CHECK(stream.substr(off, built.size()) == built);
     off += built.size();
     if (f->type == wire::TypeData) {
-      auto sp = wire::SplitData(f->payload);
+      auto sp = wire::splitData(f->payload);
       FUZZ_CHECK(sp.has_value() == (f->payload.size() >= 4));
-      if (sp) FUZZ_CHECK(wire::Data(sp->channel, sp->data) == built);
+      if (sp) FUZZ_CHECK(wire::data(sp->channel, sp->data) == built);
     }
   }
 }

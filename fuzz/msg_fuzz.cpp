@@ -16,27 +16,39 @@ json::Value fieldsOf(const daemon::Msg& m) {
   json::Value f = json::object({});
   auto opt = [](const std::optional<int64_t>& x) { return x ? json::Value(*x) : json::Value(nullptr); };
   json::Value env = json::object({}), offsets = json::object({}), gens = json::object({});
-  for (auto& [k, v] : m.Env) env[k] = v;
-  for (auto& [k, v] : m.Offsets) offsets[k] = v;
-  for (auto& [k, v] : m.Gens) gens[k] = v;
-  return json::object({{"op", m.Op},          {"ev", m.Ev},
-                       {"role", m.Role},      {"protocol", m.Protocol},
-                       {"pane", m.Pane},      {"key", m.Key},
-                       {"cwd", m.Cwd},        {"cols", m.Cols},
-                       {"rows", m.Rows},      {"since", m.Since},
-                       {"env", env},          {"channel", m.Channel},
-                       {"path", m.Path},      {"data", m.Data},
-                       {"mode", opt(m.Mode)}, {"argv", m.Argv},
-                       {"timeout_ms", m.TimeoutMs}, {"max", m.Max},
-                       {"max_bytes", opt(m.MaxBytes)}, {"offsets", offsets},
-                       {"gens", gens},        {"conn", m.Conn},
-                       {"force", m.Force},    {"url", m.URL}});
+  for (auto& [k, v] : m.env) env[k] = v;
+  for (auto& [k, v] : m.offsets) offsets[k] = v;
+  for (auto& [k, v] : m.gens) gens[k] = v;
+  return json::object({{"op", m.op},
+                       {"ev", m.ev},
+                       {"role", m.role},
+                       {"protocol", m.protocol},
+                       {"pane", m.pane},
+                       {"key", m.key},
+                       {"cwd", m.cwd},
+                       {"cols", m.cols},
+                       {"rows", m.rows},
+                       {"since", m.since},
+                       {"env", env},
+                       {"channel", m.channel},
+                       {"path", m.path},
+                       {"data", m.data},
+                       {"mode", opt(m.mode)},
+                       {"argv", m.argv},
+                       {"timeout_ms", m.timeoutMs},
+                       {"max", m.max},
+                       {"max_bytes", opt(m.maxBytes)},
+                       {"offsets", offsets},
+                       {"gens", gens},
+                       {"conn", m.conn},
+                       {"force", m.force},
+                       {"url", m.url}});
 }
 
 std::string_view payloadOf(const wire::Bytes& frame) {
   FUZZ_CHECK(frame.size() >= 5 && frame[4] == wire::TypeJSON);
-  auto len = uint32_t(uint8_t(frame[0])) << 24 | uint32_t(uint8_t(frame[1])) << 16 |
-             uint32_t(uint8_t(frame[2])) << 8 | uint32_t(uint8_t(frame[3]));
+  auto len = uint32_t(uint8_t(frame[0])) << 24 | uint32_t(uint8_t(frame[1])) << 16 | uint32_t(uint8_t(frame[2])) << 8 |
+             uint32_t(uint8_t(frame[3]));
   FUZZ_CHECK(len == frame.size() - 4);
   return std::string_view(frame).substr(5);
 }
@@ -50,24 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  auto ok = daemon::replyFrame(m->ID, daemon::Reply::ok(fieldsOf(*m)));
+  auto ok = daemon::replyFrame(m->id, daemon::Reply::ok(fieldsOf(*m)));
   auto back = daemon::decodeMsg(payloadOf(ok));
   FUZZ_CHECK(back.has_value());
-  FUZZ_CHECK(back->T == "res" && back->ID == m->ID);
-  FUZZ_CHECK(back->Op == m->Op && back->Ev == m->Ev && back->Role == m->Role && back->Protocol == m->Protocol);
-  FUZZ_CHECK(back->Pane == m->Pane && back->Key == m->Key && back->Cwd == m->Cwd);
-  FUZZ_CHECK(back->Cols == m->Cols && back->Rows == m->Rows && back->Since == m->Since);
-  FUZZ_CHECK(back->Env == m->Env && back->Channel == m->Channel && back->Path == m->Path);
-  FUZZ_CHECK(back->Data == m->Data && back->Mode == m->Mode && back->Argv == m->Argv);
-  FUZZ_CHECK(back->TimeoutMs == m->TimeoutMs && back->Max == m->Max && back->MaxBytes == m->MaxBytes);
-  FUZZ_CHECK(back->Offsets == m->Offsets && back->Gens == m->Gens && back->Conn == m->Conn);
-  FUZZ_CHECK(back->Force == m->Force && back->URL == m->URL);
+  FUZZ_CHECK(back->t == "res" && back->id == m->id);
+  FUZZ_CHECK(back->op == m->op && back->ev == m->ev && back->role == m->role && back->protocol == m->protocol);
+  FUZZ_CHECK(back->pane == m->pane && back->key == m->key && back->cwd == m->cwd);
+  FUZZ_CHECK(back->cols == m->cols && back->rows == m->rows && back->since == m->since);
+  FUZZ_CHECK(back->env == m->env && back->channel == m->channel && back->path == m->path);
+  FUZZ_CHECK(back->data == m->data && back->mode == m->mode && back->argv == m->argv);
+  FUZZ_CHECK(back->timeoutMs == m->timeoutMs && back->max == m->max && back->maxBytes == m->maxBytes);
+  FUZZ_CHECK(back->offsets == m->offsets && back->gens == m->gens && back->conn == m->conn);
+  FUZZ_CHECK(back->force == m->force && back->url == m->url);
 
   // The error word is the peer's own text here; it comes back unchanged.
-  auto err = daemon::resErr(m->ID, m->Op);
+  auto err = daemon::resErr(m->id, m->op);
   auto text = payloadOf(err);
   auto parsed = json::parse(text);
   FUZZ_CHECK(parsed.has_value() && parsed->size() == 4);
-  FUZZ_CHECK((*parsed)["ok"] == false && (*parsed)["error"] == m->Op && (*parsed)["id"] == m->ID);
+  FUZZ_CHECK((*parsed)["ok"] == false && (*parsed)["error"] == m->op && (*parsed)["id"] == m->id);
   return 0;
 }

@@ -69,12 +69,12 @@ Status spawnServe(StartEnv env) {
 Result<sys::UniqueFd> connectOwn(const std::string& path, std::chrono::milliseconds timeout) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()))
-    return fail("dial unix " + path + ": not a socket of ours", 0, KindNotOurs);
+    return fail("dial unix " + path + ": not a socket of ours", 0, ErrorKind::NotOurs);
   auto c = sys::connectUnix(path, timeout);
   if (!c) return c;
   auto cred = sys::peerCred(c->get());
   if (!cred || cred->uid != ::geteuid())
-    return fail("dial unix " + path + ": the daemon does not run as our user", 0, KindNotOurs);
+    return fail("dial unix " + path + ": the daemon does not run as our user", 0, ErrorKind::NotOurs);
   return c;
 }
 
@@ -82,7 +82,7 @@ Result<sys::UniqueFd> dial(StartEnv env, std::chrono::milliseconds connectTimeou
   if (auto st = requireHome(); !st) return fail(st.error());
   const std::string path = sockPath();
   auto first = connectOwn(path, connectTimeout);
-  if (first || first.error().kind == KindNotOurs) return first;
+  if (first || first.error().kind == ErrorKind::NotOurs) return first;
   if (auto st = spawnServe(env); !st) return fail(st.error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
@@ -110,7 +110,9 @@ Status writeOut(std::string_view d) {
     if (n >= 0) {
       d.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN) {
-      struct pollfd p {1, POLLOUT, 0};
+      struct pollfd p {
+        1, POLLOUT, 0
+      };
       ::poll(&p, 1, -1);
     } else if (errno != EINTR) {
       return fail(sysError(errno, "write"));

@@ -11,9 +11,6 @@
 
 namespace dudave::cmd {
 
-// Error kind of a socket that is not our own daemon's.
-inline constexpr int KindNotOurs = 1;
-
 // Connects to the daemon's socket at `path`, trusting only one that our user
 // made and a peer that runs as our user: what we send (keystrokes, URLs, tool
 // calls) and receive (terminal output) must not go to or come from anyone

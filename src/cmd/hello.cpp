@@ -20,7 +20,9 @@ Status readExact(int fd, char* buf, size_t n, Deadline deadline) {
   while (got < n) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("i/o timeout", ETIMEDOUT);
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (r < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
     if (r <= 0) continue;
@@ -35,7 +37,7 @@ Status readExact(int fd, char* buf, size_t n, Deadline deadline) {
 }  // namespace
 
 Result<HelloReply> exchangeHello(int fd, const json::Value& hello, Deadline deadline) {
-  if (auto st = sys::writeAll(fd, wire::JSON(hello)); !st) return fail(st.error());
+  if (auto st = sys::writeAll(fd, wire::json(hello)); !st) return fail(st.error());
   unsigned char hdr[4];
   if (auto st = readExact(fd, reinterpret_cast<char*>(hdr), 4, deadline); !st) return fail(st.error());
   const uint32_t len = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];

@@ -27,7 +27,9 @@ Status sendUntil(int fd, std::string_view data, Clock::time_point deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(sysError(errno, "write"));
-    struct pollfd p {fd, POLLOUT, 0};
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
     if (::poll(&p, 1, sys::pollMillis(deadline)) == 0 && sys::pollMillis(deadline) == 0)
       return fail("i/o timeout", ETIMEDOUT);
   }
@@ -48,7 +50,7 @@ Link::Link(sys::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
 Result<Link> Link::toRunning() {
   auto c = connectOwn(sockPath(), AnswerTimeout);
   if (!c) {
-    if (c.error().kind == KindNotOurs) return fail(c.error());
+    if (c.error().kind == ErrorKind::NotOurs) return fail(c.error());
     // A full backlog: a daemon holds the socket but accepts nothing.
     if (c.error().sys == EAGAIN) return fail(notAnswering(0));
     return fail("no daemon running");
@@ -62,7 +64,7 @@ Result<json::Value> Link::call(json::Value req, std::chrono::milliseconds wait,
   const int64_t id = nextID_++;
   req["t"] = "req";
   req["id"] = id;
-  if (auto st = sendUntil(fd_.get(), wire::JSON(json::sorted(req)), deadline); !st) {
+  if (auto st = sendUntil(fd_.get(), wire::json(json::sorted(req)), deadline); !st) {
     if (st.error().sys == ETIMEDOUT) return fail(notAnswering(pid_));
     return fail(st.error());
   }

@@ -43,7 +43,7 @@ class Link {
   Result<json::Value> hello(const std::string& role, std::chrono::milliseconds wait);
 
   // The next frame, waiting as long as it takes.
-  Result<wire::Frm> next() { return wire::Read(reader_); }
+  Result<wire::Frm> next() { return wire::read(reader_); }
   int fd() const { return fd_.get(); }
   // The daemon's pid from the connection's peer credentials; 0 if unknown.
   pid_t daemonPid() const { return pid_; }

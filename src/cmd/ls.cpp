@@ -47,9 +47,9 @@ std::vector<std::string> row(const json::Value& s) {
   }
   // The key comes from the application, the directory and the program's name
   // from whatever runs in the pane: none may drive the person's terminal.
-  return {printableName(s.value("key", std::string())), state, std::to_string(s.value("pid", int64_t(0))),
-          age(s.value("started_at", int64_t(0))), dir.empty() ? "-" : printableName(dir),
-          fg.empty() ? "-" : printableName(fg)};
+  return {printableName(s.value("key", std::string())), state,
+          std::to_string(s.value("pid", int64_t(0))),   age(s.value("started_at", int64_t(0))),
+          dir.empty() ? "-" : printableName(dir),       fg.empty() ? "-" : printableName(fg)};
 }
 
 void printTable(const std::vector<std::vector<std::string>>& rows) {

@@ -41,12 +41,8 @@ constexpr const char* TooLarge = "Kelmo cannot take a message this large";
 
 Status mcpHello(int fd) {
   const char* pane = std::getenv("KELMO_PANE");
-  auto hello = json::object({{"t", "req"},
-                             {"id", 1},
-                             {"op", "hello"},
-                             {"role", "mcp"},
-                             {"protocol", 1},
-                             {"pane", pane ? pane : ""}});
+  auto hello = json::object(
+      {{"t", "req"}, {"id", 1}, {"op", "hello"}, {"role", "mcp"}, {"protocol", 1}, {"pane", pane ? pane : ""}});
   auto r = exchangeHello(fd, hello, std::chrono::steady_clock::now() + HelloTimeout);
   if (!r) return fail(r.error());
   if (!r->ok) return fail("hello: " + r->error);
@@ -118,7 +114,7 @@ Status Bridge::connect(std::chrono::milliseconds budget) {
 void Bridge::send(const std::string& line) {
   const auto rpc = json::rpcID(line);
   const bool request = rpc.isRequest();
-  auto frame = wire::JSON(json::object({{"t", "ev"}, {"ev", "mcp"}, {"data", line}}));
+  auto frame = wire::json(json::object({{"t", "ev"}, {"ev", "mcp"}, {"data", line}}));
   // A frame over the limit would make the daemon drop the connection, and
   // every other request in flight with it: it is not sent at all.
   bool delivered = false;
@@ -161,11 +157,11 @@ void Bridge::send(const std::string& line) {
 void Bridge::read(const std::shared_ptr<Link>& link) {
   sys::BufReader reader(link->fd.get(), 4096);
   daemon::readMsgs(reader, [&](const daemon::Msg& m) {
-    if (m.Ev != "mcp") return;
-    const auto rpc = json::rpcID(m.Data);
+    if (m.ev != "mcp") return;
+    const auto rpc = json::rpcID(m.data);
     std::lock_guard lk(mu_);
     if (rpc.isResponse()) pending_.erase(*rpc.id);
-    emitLocked(m.Data);
+    emitLocked(m.data);
   });
   {
     std::lock_guard lk(mu_);

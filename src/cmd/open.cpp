@@ -21,16 +21,18 @@ using namespace std::chrono_literals;
 constexpr auto ConnectTimeout = 2s;
 constexpr auto Timeout = 5s;
 
-
 Status handOver(const std::string& url) {
   auto conn = connectOwn(sockPath(), ConnectTimeout);
   if (!conn) return fail("Kelmo is not connected");
   const auto deadline = std::chrono::steady_clock::now() + Timeout;
   // The hello is small, but a daemon that reads nothing must not hold us
   // past the deadline either.
-  struct timeval tv {static_cast<time_t>(std::chrono::seconds(Timeout).count()), 0};
+  struct timeval tv {
+    static_cast<time_t>(std::chrono::seconds(Timeout).count()), 0
+  };
   ::setsockopt(conn->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto hello = json::object({{"t", "req"}, {"id", 1}, {"op", "hello"}, {"role", "open"}, {"protocol", 1}, {"url", url}});
+  auto hello =
+      json::object({{"t", "req"}, {"id", 1}, {"op", "hello"}, {"role", "open"}, {"protocol", 1}, {"url", url}});
   auto r = exchangeHello(conn->get(), hello, deadline);
   if (!r) return fail(r.error());
   if (!r->ok) return fail(r->error);

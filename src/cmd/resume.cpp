@@ -27,8 +27,7 @@ Result<sys::UniqueFd> takeListener(int fd) {
   sys::UniqueFd inherited(fd);
   int listening = 0;
   socklen_t len = sizeof listening;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0)
-    return fail(sysError(errno, "dudave.sock"));
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return fail(sysError(errno, "dudave.sock"));
   if (!listening) return fail("dudave.sock: not a listening socket");
   sys::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!own) return fail(sysError(errno, "dudave.sock"));
@@ -64,18 +63,18 @@ Status resume(const std::string& stateFile) {
     return build;
   };
 
-  auto st = daemon::LoadState(stateFile);
+  auto st = daemon::loadState(stateFile);
   if (!st) return fail(st.error().wrap("resume"));
 
   // Held since the first daemon of this process took it; no gap, no pid to
   // rewrite. Close-on-exec again so that no child of ours inherits it (the
   // next upgrade duplicates it anew). Without it nothing may run: a second
   // daemon could take the directory over.
-  sys::UniqueFd lock(st->Lock);
-  if (st->Lock < 0 || !sys::setCloexec(lock.get(), true))
-    return fail(sysError(st->Lock < 0 ? EBADF : errno, "resume lock: dudave.lock"));
+  sys::UniqueFd lock(st->lock);
+  if (st->lock < 0 || !sys::setCloexec(lock.get(), true))
+    return fail(sysError(st->lock < 0 ? EBADF : errno, "resume lock: dudave.lock"));
 
-  auto listener = takeListener(st->Listener);
+  auto listener = takeListener(st->listener);
   if (!listener) return fail(listener.error().wrap("resume listener"));
 
   if (const std::string home = sys::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
@@ -83,9 +82,9 @@ Status resume(const std::string& stateFile) {
   const std::string sp = sockPath();
   Status served;
   {
-    auto d = daemon::Daemon::Resume(std::move(*st), config(lock.get(), fingerprint()), std::move(early));
+    auto d = daemon::Daemon::resume(std::move(*st), config(lock.get(), fingerprint()), std::move(early));
     stops->forward(d);
-    served = d->Serve(std::move(*listener));
+    served = d->serve(std::move(*listener));
     // As serve: the socket goes before the lock is released.
     ::unlink(sp.c_str());
     lock.reset();

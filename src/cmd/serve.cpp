@@ -37,12 +37,12 @@ bool lockWithin(int fd, std::chrono::milliseconds d) {
 daemon::Config config(int lockFd) { return config(lockFd, buildID()); }
 
 daemon::Config config(int lockFd, std::string build) {
-  daemon::Config cfg = daemon::DefaultConfig();
-  cfg.Version = Version;
-  cfg.HooksDir = kelmoDir();
-  cfg.Build = std::move(build);
-  cfg.Exe = exePath();
-  cfg.LockFD = lockFd;
+  daemon::Config cfg = daemon::defaultConfig();
+  cfg.version = Version;
+  cfg.hooksDir = kelmoDir();
+  cfg.build = std::move(build);
+  cfg.exe = exePath();
+  cfg.lockFd = lockFd;
   return cfg;
 }
 
@@ -57,7 +57,7 @@ std::shared_ptr<StopSignals> StopSignals::install() {
       self->asked_ = true;
       d = self->d_.lock();
     }
-    if (d) d->ForceStop();
+    if (d) d->forceStop();
   });
   return self;
 }
@@ -69,7 +69,7 @@ void StopSignals::forward(const std::shared_ptr<daemon::Daemon>& d) {
     d_ = d;
     asked = asked_;
   }
-  if (asked) d->ForceStop();
+  if (asked) d->forceStop();
 }
 
 Status serve() {
@@ -108,7 +108,7 @@ Status serve() {
     auto stops = StopSignals::install();
     auto d = daemon::Daemon::New(config(lock.get()));
     stops->forward(d);
-    st = d->Serve(std::move(*listener));
+    st = d->serve(std::move(*listener));
     // The socket goes before the lock: once the lock is free a successor may
     // put its own socket at this path, and that one must stay.
     ::unlink(sp.c_str());

@@ -34,7 +34,7 @@ namespace {
 constexpr int NoDetach = -1;
 constexpr int DefaultDetach = 0x1c;  // Ctrl-backslash
 
-const char* const termUsage = "usage: dudave term [-e CHAR|none] [--force] [KEY]";
+const char* const TermUsage = "usage: dudave term [-e CHAR|none] [--force] [KEY]";
 
 struct TermArgs {
   std::string key = "main";
@@ -63,7 +63,7 @@ Result<TermArgs> parseArgs(const std::vector<std::string>& args) {
     if (a == "--force") {
       t.force = true;
     } else if (a == "-e") {
-      if (i + 1 == args.size()) return fail(termUsage);
+      if (i + 1 == args.size()) return fail(TermUsage);
       auto d = parseDetach(args[++i]);
       if (!d) return fail("term: the detach key is a character, ^X or none: " + args[i]);
       t.detach = *d;
@@ -71,7 +71,7 @@ Result<TermArgs> parseArgs(const std::vector<std::string>& args) {
       t.key = a;
       keySeen = true;
     } else {
-      return fail(termUsage);
+      return fail(TermUsage);
     }
   }
   return t;
@@ -114,7 +114,7 @@ void readDaemon(Link* link, uint32_t ch, const std::string& key) {
     auto f = link->next();
     if (!f) finish(1, "dudave: lost the connection to the daemon");
     if (f->type == wire::TypeData) {
-      auto sp = wire::SplitData(f->payload);
+      auto sp = wire::splitData(f->payload);
       if (sp && sp->channel == ch) writeTerminal(sp->data);
       continue;
     }
@@ -208,13 +208,10 @@ Status term(const std::vector<std::string>& args) {
   auto size = winSize();
   json::Value env = json::Value::object();
   if (const char* term = std::getenv("TERM"); term && *term) env["TERM"] = term;
-  auto r = link.call(json::object({{"op", "open"},
-                                   {"key", t.key},
-                                   {"since", 0},
-                                   {"cols", size.cols},
-                                   {"rows", size.rows},
-                                   {"env", env}}),
-                     WorkTimeout);
+  auto r = link.call(
+      json::object(
+          {{"op", "open"}, {"key", t.key}, {"since", 0}, {"cols", size.cols}, {"rows", size.rows}, {"env", env}}),
+      WorkTimeout);
   if (!r) return fail(r.error());
   if (!r->value("ok", false)) return fail("term: " + r->value("error", std::string("open refused")));
   const uint32_t ch = r->value("channel", 0u);
@@ -252,7 +249,7 @@ Status term(const std::vector<std::string>& args) {
       if (::read(sfd.get(), &si, sizeof si) == sizeof si) {
         if (si.ssi_signo == SIGWINCH) {
           auto ws = winSize();
-          out.add(wire::JSON(json::object(
+          out.add(wire::json(json::object(
               {{"t", "req"}, {"id", 0}, {"op", "resize"}, {"channel", ch}, {"cols", ws.cols}, {"rows", ws.rows}})));
         } else {
           finish(128 + static_cast<int>(si.ssi_signo), "");
@@ -265,7 +262,7 @@ Status term(const std::vector<std::string>& args) {
       if (n <= 0) leave(out, detached);
       std::string_view in(buf, static_cast<size_t>(n));
       size_t cut = t.detach == NoDetach ? std::string_view::npos : in.find(static_cast<char>(t.detach));
-      if (cut != 0) out.add(wire::Data(ch, in.substr(0, cut)));
+      if (cut != 0) out.add(wire::data(ch, in.substr(0, cut)));
       if (cut != std::string_view::npos) leave(out, detached);
       if (out.size() > MaxUnsent) finish(1, "dudave: " + notAnswering(link.daemonPid()).text);
     }

@@ -17,7 +17,7 @@ constexpr int64_t ReplayRoom = session::RingSize + (session::RingSize / ReplayPi
 
 }  // namespace
 
-Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
+Daemon::Handled Daemon::openPane(const std::shared_ptr<Client>& c, const Msg& m) {
   // Replay is queued whole under the session's lock; this link's reader
   // waits here, outside every lock, until a whole one fits in the backlog,
   // so that restoring many full panes over a slow link is paced rather than
@@ -26,10 +26,10 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
   // Made before mu is taken, even for a pane whose session runs already:
   // the shim is a file in the user's home, and reading or writing it under
   // mu would let whatever stands at its path stall every pane and hello.
-  auto env = sessionEnv(m.Env);
+  auto env = sessionEnv(m.env);
   session::SessionPtr s;
   bool created = false;
-  std::shared_ptr<attachment> a;
+  std::shared_ptr<Attachment> a;
   // Held through Attach (mu before the session's lock, as everywhere): a
   // replacement, which takes mu, then comes either before this open, which
   // is dropped, or after the attach, which its drop undoes. A replaced link
@@ -37,56 +37,56 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
   std::unique_lock lk(mu_);
   // Replaced while it waited: the pane's output stays with the new client.
   if (client_ != c) return std::nullopt;
-  auto it = sessions_.find(m.Key);
+  auto it = sessions_.find(m.key);
   if (it != sessions_.end()) {
     s = it->second;
   } else {
     // Started under mu, so two opens of one new key cannot both start it.
-    auto r = session::Session::Start(m.Key, m.Cwd, m.Cols, m.Rows, std::move(env), exitCallback());
+    auto r = session::Session::start(m.key, m.cwd, m.cols, m.rows, std::move(env), exitCallback());
     if (!r) return Reply::fail(r.error().text);
     s = *r;
-    sessions_[m.Key] = s;
+    sessions_[m.key] = s;
     created = true;
   }
   std::erase_if(c->chans, [&](auto& e) { return e.second->s == s; });
-  a = std::make_shared<attachment>(attachment{++c->nextCh, s});
+  a = std::make_shared<Attachment>(Attachment{++c->nextCh, s});
   c->chans[a->ch] = a;
 
   auto conn = c->conn;
   const uint32_t ch = a->ch;
   // Under the session's lock: the reply, the replay and the new sink, so that
   // no byte is lost or repeated between replay and live output.
-  s->Attach(a.get(), m.Since, [&](std::string data, int64_t from, bool reset) -> session::Sink {
-    auto [cols, rows] = s->Size();
+  s->attach(a.get(), m.since, [&](std::string data, int64_t from, bool reset) -> session::Sink {
+    auto [cols, rows] = s->size();
     json::Value fields = json::object({
         {"channel", ch},
         {"created", created},
-        {"pid", s->Pid},
+        {"pid", s->pid},
         {"replay_from", from},
         {"reset", reset},
         {"replay_to", from + static_cast<int64_t>(data.size())},
         {"cols", cols},
         {"rows", rows},
     });
-    conn->sendFrame(res(m.ID, fields));
+    conn->sendFrame(res(m.id, fields));
     // Every replay frame is a range of the one replay buffer.
     auto replay = std::make_shared<const std::string>(std::move(data));
     for (size_t off = 0; off < replay->size(); off += ReplayPiece) {
       size_t n = std::min(ReplayPiece, replay->size() - off);
-      conn->send(wire::DataHead(ch, n), replay, std::string_view(*replay).substr(off, n), false);
+      conn->send(wire::dataHead(ch, n), replay, std::string_view(*replay).substr(off, n), false);
     }
     return [conn, ch](std::string chunk) {
       auto keep = std::make_shared<const std::string>(std::move(chunk));
-      conn->send(wire::DataHead(ch, keep->size()), keep, *keep, true);
+      conn->send(wire::dataHead(ch, keep->size()), keep, *keep, true);
     };
   });
   lk.unlock();
 
   auto [alive, code] = s->exitState();
   if (alive) {
-    s->Resize(m.Cols, m.Rows);
+    s->resize(m.cols, m.rows);
   } else {
-    conn->sendFrame(ev("exit", json::object({{"key", s->Key}, {"code", code}})));
+    conn->sendFrame(ev("exit", json::object({{"key", s->key}, {"code", code}})));
   }
   // Answered under the session's lock, ahead of the replay.
   return std::nullopt;
@@ -95,9 +95,9 @@ Daemon::Handled Daemon::open(const std::shared_ptr<Client>& c, const Msg& m) {
 Daemon::Handled Daemon::closeChannel(const std::shared_ptr<Client>& c, const Msg& m) {
   {
     std::lock_guard lk(mu_);
-    auto it = c->chans.find(m.Channel);
+    auto it = c->chans.find(m.channel);
     if (it != c->chans.end()) {
-      it->second->s->Detach(it->second.get());
+      it->second->s->detach(it->second.get());
       c->chans.erase(it);
     }
   }
@@ -112,7 +112,7 @@ session::SessionPtr Daemon::channelSession(const std::shared_ptr<Client>& c, uin
 }
 
 Daemon::Handled Daemon::resize(const std::shared_ptr<Client>& c, const Msg& m) {
-  if (auto s = channelSession(c, m.Channel)) s->Resize(m.Cols, m.Rows);
+  if (auto s = channelSession(c, m.channel)) s->resize(m.cols, m.rows);
   return Reply::ok();
 }
 
@@ -122,14 +122,14 @@ Daemon::Handled Daemon::kill(const std::shared_ptr<Client>& c, const Msg& m) {
     std::lock_guard lk(mu_);
     // A replaced client must not end a session the new one shows.
     if (client_ != c) return std::nullopt;
-    auto it = sessions_.find(m.Key);
+    auto it = sessions_.find(m.key);
     if (it != sessions_.end()) {
       s = it->second;
       sessions_.erase(it);
       std::erase_if(c->chans, [&](auto& e) { return e.second->s == s; });
     }
   }
-  if (s) s->Kill();
+  if (s) s->kill();
   return Reply::ok();
 }
 

@@ -1,12 +1,13 @@
 // The application's link: the hello reply, replacement of an earlier client,
 // and the request loop.
+#include "daemon/client.h"
+
 #include <thread>
 
-#include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "daemon/exec.h"
 #include "daemon/fsops.h"
 #include "daemon/hooks.h"
-#include "daemon/ops.h"
 #include "sys/thread.h"
 #include "wire/wire.h"
 
@@ -26,7 +27,7 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
     procLoop(c);
   });
   if (!watcher) {
-    conn->sendFrame(resErr(hello.ID, watcher.error().text));
+    conn->sendFrame(resErr(hello.id, watcher.error().text));
     conn->shutdown();
     return;
   }
@@ -37,7 +38,7 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
     // one accepted just before the upgrade stopped accepting is cut off by
     // the exec without a word and reconnects to the new program, instead of
     // being greeted by the old build and dropped a moment later.
-    c->sendFrame(res(hello.ID, info));
+    c->sendFrame(res(hello.id, info));
     if (auto prev = client_) {
       prev->sendFrame(ev("replaced"));
       dropClientLocked(prev);
@@ -53,14 +54,14 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
   const Error end = readMsgs(
       reader,
       [&](const Msg& m) {
-        if (m.T == "req") request(c, m);
+        if (m.t == "req") request(c, m);
       },
       [&](std::string_view payload) {
-        auto sp = wire::SplitData(payload);
+        auto sp = wire::splitData(payload);
         if (!sp) return;
         // A replaced client's data goes nowhere. Written outside the
         // daemon's lock.
-        if (auto s = channelSession(c, sp->channel)) s->Write(std::string(sp->data));
+        if (auto s = channelSession(c, sp->channel)) s->write(std::string(sp->data));
       });
   const bool cleanEnd = wire::isEOF(end);
 
@@ -78,7 +79,7 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
 }
 
 void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
-  for (auto& [ch, a] : c->chans) a->s->Detach(a.get());
+  for (auto& [ch, a] : c->chans) a->s->detach(a.get());
   c->chans.clear();
   failRelayedLocked();
   c->stop.fire();
@@ -87,9 +88,9 @@ void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
   if (client_ == c) client_.reset();
 }
 
-const Daemon::Request Daemon::requests[] = {
+const Daemon::Request Daemon::Requests[] = {
     // channels.cpp
-    {"open", &Daemon::open},
+    {"open", &Daemon::openPane},
     {"close", &Daemon::closeChannel},
     {"resize", &Daemon::resize},
     {"kill", &Daemon::kill},
@@ -97,7 +98,7 @@ const Daemon::Request Daemon::requests[] = {
     {"sessions", &Daemon::sessions},
     // daemon.cpp
     {"shutdown", &Daemon::shutdown},
-    // ops.cpp
+    // exec.cpp
     {"exec", &Daemon::exec},
     // fsops.cpp
     {"fs.list", &Daemon::plain<fsList>},
@@ -124,12 +125,12 @@ void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
   // (the link is closing anyway). Handlers that change shared state check
   // again under mu, where the replacement happens.
   if (!isCurrent(c)) return;
-  for (const auto& r : requests) {
-    if (r.op != m.Op) continue;
-    if (auto reply = (this->*r.run)(c, m)) c->sendFrame(replyFrame(m.ID, *reply));
+  for (const auto& r : Requests) {
+    if (r.op != m.op) continue;
+    if (auto reply = (this->*r.run)(c, m)) c->sendFrame(replyFrame(m.id, *reply));
     return;
   }
-  c->sendFrame(resErr(m.ID, "unknown op: " + m.Op));
+  c->sendFrame(resErr(m.id, "unknown op: " + m.op));
 }
 
 Daemon::Handled Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
@@ -138,7 +139,7 @@ Daemon::Handled Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
   // taken there too, as a first probe can take seconds. Half the live limit
   // is the most its reply may take, so that it fits beside other output.
   auto started = sys::startDetached([self = shared_from_this(), conn = c->conn, m] {
-    conn->sendFrame(replyFrame(m.ID, runExec(m, self->paths_.get(), self->cfg_.MaxQueueBytes / 2)));
+    conn->sendFrame(replyFrame(m.id, runExec(m, self->paths_.get(), self->cfg_.maxQueueBytes / 2)));
   });
   if (!started) return Reply::fail(started.error().text);
   return std::nullopt;

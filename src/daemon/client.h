@@ -15,7 +15,7 @@ namespace dudave::daemon {
 // One open pane channel. Its address is the owner identity the session
 // records on Attach, so a later Detach only acts while this very attachment
 // is the session's current one.
-struct attachment {
+struct Attachment {
   uint32_t ch = 0;
   session::SessionPtr s;
 };
@@ -23,7 +23,7 @@ struct attachment {
 struct Client {
   std::shared_ptr<Conn> conn;
   // Guarded by the daemon's mu.
-  std::map<uint32_t, std::shared_ptr<attachment>> chans;
+  std::map<uint32_t, std::shared_ptr<Attachment>> chans;
   uint32_t nextCh = 0;
   // Fired once when the client is dropped; ends its process watcher.
   sys::Event stop;

@@ -11,22 +11,22 @@ namespace dudave::daemon {
 using Duration = std::chrono::milliseconds;
 
 struct Config {
-  std::string Version;   // reported in the hello; the entry sets "0.1.0"
-  std::string Build;     // fingerprint of the executable, reported in the hello
-  std::string Exe;       // path of the running executable; empty when unknown
-  int LockFD = -1;       // descriptor of the held lock file; -1 when none
-  std::string HooksDir;  // directory of the agents' hook logs ($HOME/.kelmo)
-  Duration IdleTimeout{600'000};  // idle time with no session and no client before the daemon stops
-  Duration ExitKeep{3'600'000};   // how long an exited session stays listed
-  Duration ProcInterval{1'500};   // period of the process and port scan
-  Duration HookInterval{500};     // period of the hook tailer
-  int64_t MaxQueueBytes = 16 * 1024 * 1024;    // live frames a connection may have queued or in flight
-  int64_t MaxBacklogBytes = 64 * 1024 * 1024;  // all frames a connection may have queued or in flight
+  std::string version;                         // reported in the hello; the entry sets "0.1.0"
+  std::string build;                           // fingerprint of the executable, reported in the hello
+  std::string exe;                             // path of the running executable; empty when unknown
+  int lockFd = -1;                             // descriptor of the held lock file; -1 when none
+  std::string hooksDir;                        // directory of the agents' hook logs ($HOME/.kelmo)
+  Duration idleTimeout{600'000};               // idle time with no session and no client before the daemon stops
+  Duration exitKeep{3'600'000};                // how long an exited session stays listed
+  Duration procInterval{1'500};                // period of the process and port scan
+  Duration hookInterval{500};                  // period of the hook tailer
+  int64_t maxQueueBytes = 16 * 1024 * 1024;    // live frames a connection may have queued or in flight
+  int64_t maxBacklogBytes = 64 * 1024 * 1024;  // all frames a connection may have queued or in flight
   // How long a new connection may take to say hello before it is closed, so
   // that connections that never speak cannot pile up and hold descriptors.
-  Duration HelloTimeout{30'000};
+  Duration helloTimeout{30'000};
 };
 
-inline Config DefaultConfig() { return Config{}; }
+inline Config defaultConfig() { return Config{}; }
 
 }  // namespace dudave::daemon

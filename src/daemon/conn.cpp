@@ -52,8 +52,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // daemon's lock order and never held across a socket write.
   std::mutex mu;
   std::vector<Item> q;
-  int64_t live = 0;   // live bytes queued or in the batch being written
-  int64_t total = 0;  // all bytes queued or in the batch being written
+  int64_t live = 0;         // live bytes queued or in the batch being written
+  int64_t total = 0;        // all bytes queued or in the batch being written
   uint64_t queuedEver = 0;  // bytes ever queued
   uint64_t sentEver = 0;    // of those, bytes written out
   // A paced producer waits (waitLiveAtMost) until `live` falls to

@@ -21,12 +21,12 @@ std::shared_ptr<Daemon> Daemon::New(Config cfg) { return std::shared_ptr<Daemon>
 
 Daemon::Daemon(Config cfg)
     : cfg_(std::move(cfg)),
-      hooks_(hooks::Store::NewStore(cfg_.HooksDir.empty() ? "" : sys::joinPath({cfg_.HooksDir, "dudave"}))) {}
+      hooks_(hooks::Store::newStore(cfg_.hooksDir.empty() ? "" : sys::joinPath({cfg_.hooksDir, "dudave"}))) {}
 
 // A tailer left running would poll (and trim) on after its daemon.
 Daemon::~Daemon() { endTail(); }
 
-void Daemon::Stop() { done_.fire(); }
+void Daemon::stop() { done_.fire(); }
 
 namespace {
 
@@ -44,7 +44,7 @@ constexpr auto AcceptBackoff = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Status Daemon::Serve(sys::UniqueFd listener) {
+Status Daemon::serve(sys::UniqueFd listener) {
   // Accepting never blocks: the loop waits in poll and takes a connection
   // only where an upgrade's hold can see it (acceptOne).
   if (!sys::setNonblock(listener.get(), true)) return fail(sysError(errno, "listener"));
@@ -92,7 +92,8 @@ Status Daemon::Serve(sys::UniqueFd listener) {
     if (!peerAllowed(sock->get())) continue;
     // Without a thread the connection is closed (the lambda owns it) and
     // the peer may try again; accepting goes on.
-    if (!sys::startDetached([self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }))
+    if (!sys::startDetached(
+            [self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }))
       done_.waitFor(AcceptBackoff);
   }
 
@@ -132,7 +133,7 @@ void Daemon::releaseAcceptingLocked() {
 }
 
 void Daemon::idleLoop() {
-  auto tick = std::max(cfg_.IdleTimeout / 10, Duration(10));
+  auto tick = std::max(cfg_.idleTimeout / 10, Duration(10));
   bool wasIdle = false;
   std::chrono::steady_clock::time_point idleSince{};
   while (!done_.waitFor(tick)) {
@@ -147,14 +148,14 @@ void Daemon::idleLoop() {
     } else if (!wasIdle) {
       wasIdle = true;
       idleSince = now;
-    } else if (now - idleSince >= cfg_.IdleTimeout) {
-      Stop();
+    } else if (now - idleSince >= cfg_.idleTimeout) {
+      stop();
       return;
     }
   }
 }
 
-const Daemon::Role Daemon::roles[] = {
+const Daemon::Role Daemon::Roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
     {"mcp", &Daemon::serveMCP},        // mcp.cpp
     {"open", &Daemon::serveOpen},      // open.cpp
@@ -162,14 +163,14 @@ const Daemon::Role Daemon::roles[] = {
 };
 
 void Daemon::handle(sys::UniqueFd sock) {
-  auto made = Conn::newConn(std::move(sock), cfg_.MaxQueueBytes, cfg_.MaxBacklogBytes);
+  auto made = Conn::newConn(std::move(sock), cfg_.maxQueueBytes, cfg_.maxBacklogBytes);
   if (!made) return;
   auto conn = *made;
   // A peer that never says hello holds a descriptor and a thread; at the
   // deadline its connection is shut, which ends the read below. Without a
   // timer the connection is refused rather than left unbounded.
   auto helloDone = std::make_shared<std::atomic<bool>>(false);
-  if (!timers_.after(cfg_.HelloTimeout, [weak = std::weak_ptr<Conn>(conn), helloDone] {
+  if (!timers_.after(cfg_.helloTimeout, [weak = std::weak_ptr<Conn>(conn), helloDone] {
         if (helloDone->load()) return;
         if (auto c = weak.lock()) c->close();
       })) {
@@ -179,26 +180,26 @@ void Daemon::handle(sys::UniqueFd sock) {
   // This one reader serves the connection for its whole life, so bytes that
   // arrived behind the hello are not lost.
   sys::BufReader reader(conn->fd());
-  auto f = wire::Read(reader);
+  auto f = wire::read(reader);
   helloDone->store(true);
   if (!f || f->type != wire::TypeJSON) {
     conn->close();
     return;
   }
   auto m = decodeMsg(f->payload);
-  if (!m || m->Op != "hello") {
+  if (!m || m->op != "hello") {
     conn->close();
     return;
   }
-  if (m->Protocol != Protocol) {
-    conn->sendFrame(resErr(m->ID, "protocol"));
+  if (m->protocol != Protocol) {
+    conn->sendFrame(resErr(m->id, "protocol"));
     conn->shutdown();
     return;
   }
-  for (const auto& r : roles) {
-    if (r.name == m->Role) return (this->*r.serve)(conn, reader, *m);
+  for (const auto& r : Roles) {
+    if (r.name == m->role) return (this->*r.serve)(conn, reader, *m);
   }
-  conn->sendFrame(resErr(m->ID, "role"));
+  conn->sendFrame(resErr(m->id, "role"));
   conn->shutdown();
 }
 
@@ -209,7 +210,7 @@ std::vector<session::SessionPtr> Daemon::aliveSessionsLocked() {
   return alive;
 }
 
-void Daemon::ForceStop() {
+void Daemon::forceStop() {
   std::vector<session::SessionPtr> alive;
   {
     std::lock_guard lk(mu_);
@@ -218,8 +219,8 @@ void Daemon::ForceStop() {
   }
   // The shells get the hang-up that the end of their terminal would give
   // them anyway; the daemon then stops as after "shutdown".
-  for (auto& s : alive) s->Kill();
-  Stop();
+  for (auto& s : alive) s->kill();
+  stop();
 }
 
 Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m) {
@@ -230,16 +231,16 @@ Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m)
     // end the sessions of the one that replaced it.
     if (client_ != c) return std::nullopt;
     alive = aliveSessionsLocked();
-    if (!alive.empty() && !m.Force) return Reply::fail("busy");
+    if (!alive.empty() && !m.force) return Reply::fail("busy");
     closeBridgesLocked();
   }
-  for (auto& s : alive) s->Kill();
-  c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));
+  for (auto& s : alive) s->kill();
+  c->sendFrame(res(m.id, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));
   c->conn->shutdown();
   // Waited for on the link's own reader, which has nothing left to read:
   // the reply goes out first, and a stalled peer holds the stop 2 s at most.
   c->conn->gone().waitFor(std::chrono::seconds(2));
-  Stop();
+  stop();
   return std::nullopt;
 }
 
@@ -252,12 +253,12 @@ session::OnExit Daemon::exitCallback() {
 
 void Daemon::onExit(const session::SessionPtr& s) {
   std::lock_guard lk(mu_);
-  auto it = sessions_.find(s->Key);
+  auto it = sessions_.find(s->key);
   // A killed session left the table before it was killed: no report, no expiry.
   if (it == sessions_.end() || it->second != s) return;
   expire(s);
   if (client_) {
-    client_->sendFrame(ev("exit", json::object({{"key", s->Key}, {"code", s->exitState().code}})));
+    client_->sendFrame(ev("exit", json::object({{"key", s->key}, {"code", s->exitState().code}})));
   }
 }
 
@@ -265,11 +266,11 @@ void Daemon::expire(const session::SessionPtr& s) {
   std::weak_ptr<Daemon> weak = weak_from_this();
   // Without a timer thread the expiry stays queued and runs once a later
   // timer gets the thread going; the session is listed a while longer.
-  (void)timers_.after(cfg_.ExitKeep, [weak, s] {
+  (void)timers_.after(cfg_.exitKeep, [weak, s] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lk(self->mu_);
-    auto it = self->sessions_.find(s->Key);
+    auto it = self->sessions_.find(s->key);
     if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
   });
 }

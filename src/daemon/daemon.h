@@ -33,8 +33,8 @@ namespace dudave::daemon {
 
 class Conn;
 struct Client;
-struct State;
-struct tailRun;
+struct UpgradeState;
+struct TailRun;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -46,23 +46,23 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // numbers, which go on from the old program's, and its commands still
   // running, which are reaped here. The first hello takes its login PATH
   // from `early` when given. upgrade.cpp.
-  static std::shared_ptr<Daemon> Resume(State st, Config cfg, std::unique_ptr<EarlyPath> early = nullptr);
+  static std::shared_ptr<Daemon> resume(UpgradeState st, Config cfg, std::unique_ptr<EarlyPath> early = nullptr);
   ~Daemon();
 
   // Serves connections on the listening socket until Stop; returns no error
   // after Stop, otherwise the error that ended accepting.
-  Status Serve(sys::UniqueFd listener);
+  Status serve(sys::UniqueFd listener);
   // Ends the daemon; any thread, any number of times.
-  void Stop();
+  void stop();
   // A forced stop, as for a polite signal: every live session is killed
   // (its shell gets its hang-up), then Stop.
-  void ForceStop();
+  void forceStop();
 
   const Config& config() const { return cfg_; }
 
   // Replaces the step that pauses each session in an upgrade. Tests use it to
   // make one pause fail, which no real session can be made to do on demand.
-  void setPauseStep(std::function<Status(session::Session&)> step) { pauseStep_ = std::move(step); }
+  void setPauseStep(std::function<Status(session::Session&)> step) { pauseStep = std::move(step); }
 
  private:
   explicit Daemon(Config cfg);
@@ -87,7 +87,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::string_view name;
     RoleServer serve;
   };
-  static const Role roles[];
+  static const Role Roles[];
 
   // Client link (client.cpp).
   void serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello);
@@ -110,7 +110,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::string_view op;
     Handler run;
   };
-  static const Request requests[];
+  static const Request Requests[];
   // A request answered by a function of the message alone.
   template <Reply (*F)(const Msg&)>
   Handled plain(const std::shared_ptr<Client>&, const Msg& m) {
@@ -120,7 +120,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // channels.cpp
   // The session behind a channel of `c`; null when the channel is gone.
   session::SessionPtr channelSession(const std::shared_ptr<Client>& c, uint32_t channel);
-  Handled open(const std::shared_ptr<Client>& c, const Msg& m);
+  Handled openPane(const std::shared_ptr<Client>& c, const Msg& m);
   Handled closeChannel(const std::shared_ptr<Client>& c, const Msg& m);
   Handled resize(const std::shared_ptr<Client>& c, const Msg& m);
   Handled kill(const std::shared_ptr<Client>& c, const Msg& m);
@@ -129,7 +129,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   json::Value listSessions();
   // daemon.cpp
   Handled shutdown(const std::shared_ptr<Client>& c, const Msg& m);
-  // client.cpp, running ops.cpp's runExec on a thread of its own
+  // client.cpp, running exec.cpp's runExec on a thread of its own
   Handled exec(const std::shared_ptr<Client>& c, const Msg& m);
   // fsops.cpp: fsList, fsStat, fsRead, fsWrite through plain<>.
   // hooks.cpp: answers itself, before the new tailer's first event.
@@ -186,7 +186,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Registered tool bridges by number (mcp.cpp). Numbers start at 1 and are
   // not reused within the process, nor after an upgrade (Resume goes on
   // from the old program's last one).
-  struct mcpConn {
+  struct McpConn {
     std::shared_ptr<Conn> conn;
     std::string pane;
     // Ids (the agent's own text) of the requests relayed to the client and
@@ -194,11 +194,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::unordered_set<std::string> pending;
     size_t pendingBytes = 0;
   };
-  std::map<uint32_t, mcpConn> mcps_;
+  std::map<uint32_t, McpConn> mcps_;
   uint32_t nextMCP_ = 0;
   // The one hook tailer of the whole daemon; set under mu, replaced only
   // under tailMu.
-  std::shared_ptr<tailRun> tail_;
+  std::shared_ptr<TailRun> tail_;
   // Generations outlive every tailer, and the daemon too: they are on disk.
   std::shared_ptr<hooks::Store> hooks_;
   int listener_ = -1;
@@ -208,7 +208,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool acceptHeld_ = false;
 
   PathCache paths_;
-  std::function<Status(session::Session&)> pauseStep_ = [](session::Session& s) { return s.Pause(); };
+  std::function<Status(session::Session&)> pauseStep = [](session::Session& s) { return s.pause(); };
   sys::Timers timers_;
 };
 

@@ -46,7 +46,7 @@ std::string fsErr(const Error& e) {
 }
 
 Reply fsList(const Msg& m) {
-  std::string path = expand(m.Path);
+  std::string path = expand(m.path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysBad(errno, "open " + path);
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
@@ -70,7 +70,7 @@ Reply fsList(const Msg& m) {
   }
   std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
-  const size_t limit = static_cast<size_t>(m.Max > 0 ? m.Max : ListDefaultMax);
+  const size_t limit = static_cast<size_t>(m.max > 0 ? m.max : ListDefaultMax);
   const size_t n = std::min(limit, all.size());
   const int dfd = ::dirfd(dir.get());
   json::Value entries = json::Value::array();
@@ -99,7 +99,7 @@ Reply fsList(const Msg& m) {
 }
 
 Reply fsStat(const Msg& m) {
-  std::string path = expand(m.Path);
+  std::string path = expand(m.path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
@@ -107,11 +107,12 @@ Reply fsStat(const Msg& m) {
     return sysBad(errno, "stat " + path);
   }
   bool isDir = S_ISDIR(st.st_mode);
-  return Reply::ok(json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
+  return Reply::ok(
+      json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
 }
 
 Reply fsRead(const Msg& m) {
-  std::string path = expand(m.Path);
+  std::string path = expand(m.path);
   // Non-blocking so that a named pipe without a writer, or a terminal, cannot
   // stall the client link, which serves every pane's keystrokes too; regular
   // files read the same either way.
@@ -123,7 +124,7 @@ Reply fsRead(const Msg& m) {
   if (S_ISDIR(st.st_mode)) return Reply::fail("eisdir");
 
   int64_t want = ReadLimit;
-  if (m.MaxBytes) want = std::clamp<int64_t>(*m.MaxBytes, 0, ReadLimit);
+  if (m.maxBytes) want = std::clamp<int64_t>(*m.maxBytes, 0, ReadLimit);
   else if (st.st_size > ReadLimit) return Reply::fail("efbig");
 
   std::string data;
@@ -140,9 +141,9 @@ Reply fsRead(const Msg& m) {
 }
 
 Reply fsWrite(const Msg& m) {
-  std::string target = expand(m.Path);
+  std::string target = expand(m.path);
   std::string bytes;
-  if (!json::decodeBase64(m.Data, bytes)) return Reply::fail("bad data");
+  if (!json::decodeBase64(m.data, bytes)) return Reply::fail("bad data");
   // "/a/b/" names a directory, which a file cannot replace: refused before
   // the parents are made, so that a failed write leaves nothing behind.
   // (Relative paths come out of expand cleaned, without the slash.)
@@ -150,7 +151,7 @@ Reply fsWrite(const Msg& m) {
 
   mode_t perm = NewFileMode;
   struct stat st;
-  if (m.Mode) perm = static_cast<mode_t>(*m.Mode & 0777);
+  if (m.mode) perm = static_cast<mode_t>(*m.mode & 0777);
   else if (::stat(target.c_str(), &st) == 0) perm = st.st_mode & 0777;
 
   std::string dir = sys::dirName(target);

@@ -1,12 +1,13 @@
 // "hooks.subscribe": the agents' hook lines as "hook" events, one
 // subscription in the whole daemon.
+#include "daemon/hooks.h"
+
 #include <system_error>
 
 #include "daemon/client.h"
 #include "daemon/daemon.h"
-#include "daemon/hooks.h"
-#include "sys/thread.h"
 #include "hooks/tailer.h"
+#include "sys/thread.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
@@ -17,7 +18,7 @@ void Daemon::endTail() {
 }
 
 void Daemon::endTailLocked() {
-  std::shared_ptr<tailRun> old;
+  std::shared_ptr<TailRun> old;
   {
     std::lock_guard lk(mu_);
     old = std::move(tail_);
@@ -36,11 +37,11 @@ namespace {
 // carries the client past it.
 std::optional<wire::Bytes> hookEvent(const hooks::Line& l) {
   json::Value f = json::Value::object();
-  f["source"] = l.Source;
-  f["gen"] = l.Gen;
-  f["offset"] = l.Offset;
-  f["line"] = l.Text;
-  if (l.Replay) f["replay"] = true;
+  f["source"] = l.source;
+  f["gen"] = l.gen;
+  f["offset"] = l.offset;
+  f["line"] = l.text;
+  if (l.replay) f["replay"] = true;
   auto frame = ev("hook", f);
   if (frame.size() - 4 > wire::MaxFrame) return std::nullopt;
   return frame;
@@ -83,7 +84,7 @@ class LinkOutlet : public hooks::Outlet {
 
 Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const Msg& m) {
   std::lock_guard tl(tailMu_);
-  auto isCurrent = [&] { return client_ == c && !cfg_.HooksDir.empty(); };
+  auto isCurrent = [&] { return client_ == c && !cfg_.hooksDir.empty(); };
   {
     // A replaced client's request, still read from its buffer, must not end
     // the feed of the client that replaced it; its own tailer was halted
@@ -93,7 +94,7 @@ Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const M
   }
   // Every event of the previous subscription is queued before this reply.
   endTailLocked();
-  auto run = std::make_shared<tailRun>();
+  auto run = std::make_shared<TailRun>();
   {
     std::lock_guard lk(mu_);
     // Replaced while the old tailer finished: no tailer for it.
@@ -101,14 +102,14 @@ Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const M
     tail_ = run;
   }
 
-  auto tailer = hooks::Tailer::New(cfg_.HooksDir, hooks_, m.Offsets, m.Gens);
+  auto tailer = hooks::Tailer::create(cfg_.hooksDir, hooks_, m.offsets, m.gens);
   // The reply goes before the first event, which the first poll sends at once.
-  c->sendFrame(res(m.ID));
+  c->sendFrame(res(m.id));
   // The run outlives its thread: whoever takes it out of tail_ joins first.
-  auto th = sys::startThread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.HookInterval,
-                              maxLive = cfg_.MaxQueueBytes] {
+  auto th = sys::startThread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.hookInterval,
+                              maxLive = cfg_.maxQueueBytes] {
     LinkOutlet out(conn, maxLive);
-    t->Run(run->stop, every, out);
+    t->run(run->stop, every, out);
   });
   // Without a thread the subscription stays without events, and the daemon
   // with every session goes on.

@@ -7,7 +7,7 @@
 
 namespace dudave::daemon {
 
-struct tailRun {
+struct TailRun {
   sys::Event stop;
   // Runs the tailer; joined by the next subscription (or the daemon's end),
   // which is how that one knows every event of this one is queued.

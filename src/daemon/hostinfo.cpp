@@ -100,7 +100,7 @@ std::string osName() {
 }
 
 std::vector<std::string> capabilities(const Config& cfg) {
-  if (!cfg.Exe.empty() && cfg.LockFD >= 0) return Capabilities;
+  if (!cfg.exe.empty() && cfg.lockFd >= 0) return Capabilities;
   return {};
 }
 
@@ -157,8 +157,8 @@ json::Value helloInfo(const Config& cfg, PathCache& paths) {
   }
   return json::object({
       {"protocol", Protocol},
-      {"version", cfg.Version},
-      {"build", cfg.Build},
+      {"version", cfg.version},
+      {"build", cfg.build},
       {"capabilities", capabilities(cfg)},
       {"os", OS},
       {"arch", Arch},

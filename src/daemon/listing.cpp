@@ -20,12 +20,12 @@ json::Value Daemon::listSessions() {
   for (auto& s : all) {
     auto [alive, code] = s->exitState();
     json::Value o = json::Value::object();
-    o["key"] = s->Key;
-    o["pid"] = s->Pid;
+    o["key"] = s->key;
+    o["pid"] = s->pid;
     o["alive"] = alive;
-    o["started_at"] = s->StartedAt;
+    o["started_at"] = s->startedAt;
     if (alive) {
-      auto in = procwatch::Inspect(s->Pid, s->ForegroundPgrp());
+      auto in = procwatch::inspect(s->pid, s->foregroundPgrp());
       o["cwd"] = in.cwd;
       o["fg"] = procwatch::toJson(in.fg);
     } else {

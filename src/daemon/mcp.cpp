@@ -32,34 +32,34 @@ wire::Bytes toBridge(std::string_view data) { return ev("mcp", json::object({{"d
 
 void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello) {
   // /proc is read before mu_ is taken.
-  const int pid = procwatch::PeerPid(conn->fd());
-  const std::vector<int> ancestry = pid > 0 ? procwatch::Ancestors(pid) : std::vector<int>{};
+  const int pid = procwatch::peerPid(conn->fd());
+  const std::vector<int> ancestry = pid > 0 ? procwatch::ancestors(pid) : std::vector<int>{};
   uint32_t n;
   {
     std::lock_guard lk(mu_);
     // Where the bridge runs beats what its environment claims: an agent
     // started in one pane may carry another pane's KELMO_PANE.
     std::string pane = paneOfLocked(ancestry);
-    if (pane.empty()) pane = hello.Pane;
+    if (pane.empty()) pane = hello.pane;
     // 0 is no bridge; after a wrap a number still in use is skipped.
     do n = ++nextMCP_;
     while (n == 0 || mcps_.contains(n));
-    mcpConn& b = mcps_[n];
+    McpConn& b = mcps_[n];
     b.conn = conn;
     b.pane = pane;
-    conn->sendFrame(res(hello.ID, json::object({{"conn", n}})));
+    conn->sendFrame(res(hello.id, json::object({{"conn", n}})));
     if (client_) client_->sendFrame(ev("mcp.open", json::object({{"conn", n}, {"pane", pane}})));
   }
 
   readMsgs(reader, [&](const Msg& m) {
-    if (m.Ev != "mcp") return;
+    if (m.ev != "mcp") return;
     // Read and built before the lock: a message may be megabytes, and its
     // escaping can make the event several times larger.
-    const auto rpc = json::rpcID(m.Data);
-    auto event = ev("mcp", json::object({{"conn", n}, {"data", m.Data}}));
+    const auto rpc = json::rpcID(m.data);
+    auto event = ev("mcp", json::object({{"conn", n}, {"data", m.data}}));
     // An event larger than half the client's live queue would cut the
     // application's whole link, panes included: the agent hears why instead.
-    const bool fits = static_cast<int64_t>(event.size()) <= cfg_.MaxQueueBytes / 2;
+    const bool fits = static_cast<int64_t>(event.size()) <= cfg_.maxQueueBytes / 2;
     std::lock_guard lk(mu_);
     if (client_) {
       if (!fits) {
@@ -100,7 +100,7 @@ std::string Daemon::paneOfLocked(const std::vector<int>& ancestry) {
   // already belong to someone else.
   std::unordered_map<int, const std::string*> byPid;
   for (auto& [key, s] : sessions_)
-    if (s->exitState().alive) byPid.emplace(s->Pid, &key);
+    if (s->exitState().alive) byPid.emplace(s->pid, &key);
   for (int pid : ancestry)
     if (auto it = byPid.find(pid); it != byPid.end()) return *it->second;
   return "";
@@ -110,14 +110,14 @@ Daemon::Handled Daemon::mcpReply(const std::shared_ptr<Client>& c, const Msg& m)
   // Built and read before the lock: an answer may be megabytes, and its
   // escapes (six bytes for a "<") may make the frame larger than the
   // request that carried it.
-  auto frame = toBridge(m.Data);
+  auto frame = toBridge(m.data);
   const bool fits = frame.size() - 4 <= wire::MaxFrame;
-  const auto rpc = json::rpcID(m.Data);
+  const auto rpc = json::rpcID(m.data);
   std::lock_guard lk(mu_);
   // The requests of a replaced link were answered when it went; a late
   // answer of its own would be a second one.
   if (client_ != c) return std::nullopt;
-  auto it = mcps_.find(m.Conn);
+  auto it = mcps_.find(m.conn);
   if (it == mcps_.end()) return Reply::fail("enoent");
   auto& b = it->second;
   bool answers = false;

@@ -19,32 +19,32 @@
 namespace dudave::daemon {
 
 struct Msg {
-  std::string T;
-  int64_t ID = 0;
-  std::string Op;
-  std::string Ev;
-  std::string Role;
-  int64_t Protocol = 0;
-  std::string Pane;
-  std::string Key;
-  std::string Cwd;
-  uint16_t Cols = 0;
-  uint16_t Rows = 0;
-  int64_t Since = 0;
-  std::map<std::string, std::string> Env;
-  uint32_t Channel = 0;
-  std::string Path;
-  std::string Data;
-  std::optional<int64_t> Mode;  // unset apart from 0
-  std::vector<std::string> Argv;
-  int64_t TimeoutMs = 0;
-  int64_t Max = 0;
-  std::optional<int64_t> MaxBytes;  // unset apart from 0
-  std::map<std::string, int64_t> Offsets;
-  std::map<std::string, uint64_t> Gens;
-  uint32_t Conn = 0;
-  bool Force = false;
-  std::string URL;
+  std::string t;
+  int64_t id = 0;
+  std::string op;
+  std::string ev;
+  std::string role;
+  int64_t protocol = 0;
+  std::string pane;
+  std::string key;
+  std::string cwd;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  int64_t since = 0;
+  std::map<std::string, std::string> env;
+  uint32_t channel = 0;
+  std::string path;
+  std::string data;
+  std::optional<int64_t> mode;  // unset apart from 0
+  std::vector<std::string> argv;
+  int64_t timeoutMs = 0;
+  int64_t max = 0;
+  std::optional<int64_t> maxBytes;  // unset apart from 0
+  std::map<std::string, int64_t> offsets;
+  std::map<std::string, uint64_t> gens;
+  uint32_t conn = 0;
+  bool force = false;
+  std::string url;
 };
 
 // Decodes one payload. Null decodes as an empty message; text that is not

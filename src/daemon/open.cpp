@@ -36,10 +36,10 @@ void Daemon::serveOpen(const std::shared_ptr<Conn>& conn, sys::BufReader&, const
   {
     std::lock_guard lk(mu_);
     // The URL is passed on as it came; only the application interprets it.
-    if (hello.URL.empty() || hello.URL.size() > MaxURL) {
-      conn->sendFrame(resErr(hello.ID, "url"));
+    if (hello.url.empty() || hello.url.size() > MaxURL) {
+      conn->sendFrame(resErr(hello.id, "url"));
     } else if (!client_) {
-      conn->sendFrame(resErr(hello.ID, "Kelmo is not connected"));
+      conn->sendFrame(resErr(hello.id, "Kelmo is not connected"));
     } else if (sys::peerGone(conn->fd())) {
       // `dudave open` gave up waiting (a daemon stopped for a while) and
       // told the person to open the URL by hand; it must not open on its
@@ -47,22 +47,22 @@ void Daemon::serveOpen(const std::shared_ptr<Conn>& conn, sys::BufReader&, const
     } else {
       // The event goes first: once `dudave open` hears "ok", the client has
       // it queued.
-      client_->sendFrame(ev("open", json::object({{"url", hello.URL}})));
-      conn->sendFrame(res(hello.ID));
+      client_->sendFrame(ev("open", json::object({{"url", hello.url}})));
+      conn->sendFrame(res(hello.id));
     }
   }
   conn->shutdown();
 }
 
 std::string Daemon::ensureOpenShim() {
-  if (cfg_.Exe.empty() || cfg_.HooksDir.empty()) return "";
+  if (cfg_.exe.empty() || cfg_.hooksDir.empty()) return "";
   // The shim's directory comes first on every pane's PATH: if another user
   // could write in it, or turn it elsewhere as a link, they would run their
   // programs as us. Sessions then start without the shim.
-  const std::string dir = sys::joinPath({cfg_.HooksDir, "bin"});
-  if (!sys::ownDir(cfg_.HooksDir, 0700, 0755) || !sys::ownDir(dir, 0755, 0755)) return "";
+  const std::string dir = sys::joinPath({cfg_.hooksDir, "bin"});
+  if (!sys::ownDir(cfg_.hooksDir, 0700, 0755) || !sys::ownDir(dir, 0755, 0755)) return "";
   const std::string path = sys::joinPath({dir, "xdg-open"});
-  const std::string content = openShimContent(cfg_.Exe);
+  const std::string content = openShimContent(cfg_.exe);
   // Read no further than the shim's own length: anything longer is not it.
   if (auto cur = sys::readOwnFile(path, content.size()); cur && *cur == content) return path;
   // Written aside and renamed over, so that a shell starting the shim never

@@ -45,11 +45,11 @@ void pass(Client& c, const std::vector<session::SessionPtr>& all, procwatch::Wat
   for (const auto& s : all) {
     if (!s->exitState().alive) continue;
     live.push_back(s);
-    watched.push_back({s->Pid, s->ForegroundPgrp()});
+    watched.push_back({s->pid, s->foregroundPgrp()});
   }
   // What the last pass learnt is confirmed rather than read again: a pass
   // costs what changed since.
-  auto observed = watch.Observe(watched);
+  auto observed = watch.observe(watched);
 
   Sent seen;
   for (size_t i = 0; i < live.size(); ++i) {
@@ -58,15 +58,15 @@ void pass(Client& c, const std::vector<session::SessionPtr>& all, procwatch::Wat
     // event, and its key is forgotten below.
     if (!s->exitState().alive) continue;
     auto& o = observed[i];
-    auto old = sent.find(s->Key);
+    auto old = sent.find(s->key);
     if (old != sent.end() && old->second.seen == o) {
       seen.insert(sent.extract(old));
       continue;
     }
     Told now{std::move(o), {}};
-    now.frame = procEvent(s->Key, now.seen);
+    now.frame = procEvent(s->key, now.seen);
     if (old == sent.end() || old->second.frame != now.frame) c.sendFrame(now.frame);
-    seen.emplace(s->Key, std::move(now));
+    seen.emplace(s->key, std::move(now));
   }
   // Keys not seen in this pass are forgotten, so a session that comes back
   // under one of them is reported afresh.
@@ -93,7 +93,7 @@ void Daemon::procLoop(std::shared_ptr<Client> c) {
 
     // A steady period however long a pass takes; after a pass that overran
     // the next follows at once, and the missed ticks do not pile up.
-    next += cfg_.ProcInterval;
+    next += cfg_.procInterval;
     auto now = Clock::now();
     if (next < now) next = now;
     if (c->stop.waitFor(next - now)) return;

@@ -16,19 +16,19 @@ void Daemon::serveStatus(const std::shared_ptr<Conn>& conn, sys::BufReader& read
     std::lock_guard lk(mu_);
     attached = client_ != nullptr;
   }
-  conn->sendFrame(res(hello.ID, json::object({
-                                    {"version", cfg_.Version},
-                                    {"build", cfg_.Build},
+  conn->sendFrame(res(hello.id, json::object({
+                                    {"version", cfg_.version},
+                                    {"build", cfg_.build},
                                     {"pid", static_cast<int64_t>(::getpid())},
                                     {"client", attached},
                                 })));
   // Keystrokes have no channel to go to here.
   readMsgs(reader, [&](const Msg& m) {
-    if (m.T != "req") return;
-    if (m.Op == "sessions") {
-      conn->sendFrame(res(m.ID, json::object({{"sessions", listSessions()}})));
+    if (m.t != "req") return;
+    if (m.op == "sessions") {
+      conn->sendFrame(res(m.id, json::object({{"sessions", listSessions()}})));
     } else {
-      conn->sendFrame(resErr(m.ID, "unsupported"));
+      conn->sendFrame(resErr(m.id, "unsupported"));
     }
   });
   conn->close();

@@ -39,41 +39,41 @@ std::string endText(const sys::ProcessResult& r) {
   return "exit status " + std::to_string(r.code);
 }
 
-json::Value sessionRecord(const session::State& s) {
+json::Value sessionRecord(const session::Handoff& s) {
   json::Value o = json::Value::object();
-  o["key"] = s.Key;
-  o["pid"] = s.Pid;
-  o["started_at"] = s.StartedAt;
-  o["alive"] = s.Alive;
-  o["code"] = s.Code;
-  o["fd"] = s.FD;
-  o["total"] = s.Total;
-  o["ring"] = json::encodeBase64(s.Ring);
-  o["input"] = json::encodeBase64(s.Input);
+  o["key"] = s.key;
+  o["pid"] = s.pid;
+  o["started_at"] = s.startedAt;
+  o["alive"] = s.alive;
+  o["code"] = s.code;
+  o["fd"] = s.fd;
+  o["total"] = s.total;
+  o["ring"] = json::encodeBase64(s.ring);
+  o["input"] = json::encodeBase64(s.input);
   return o;
 }
 
 // The state's text in pieces, one per session record, so that rings of
 // several MiB each are never all encoded in memory at once.
-void statePieces(const State& st, const std::function<void(const std::string&)>& put) {
-  std::string head = json::encode(json::Value{{"listener", st.Listener}, {"lock", st.Lock}});
+void statePieces(const UpgradeState& st, const std::function<void(const std::string&)>& put) {
+  std::string head = json::encode(json::Value{{"listener", st.listener}, {"lock", st.lock}});
   head.pop_back();  // the closing brace; the sessions follow
   head += ",\"sessions\":";
-  if (st.Sessions.empty()) {
+  if (st.sessions.empty()) {
     put(head + "null");
   } else {
     put(head + "[");
-    for (size_t i = 0; i < st.Sessions.size(); ++i) put((i ? "," : "") + json::encode(sessionRecord(st.Sessions[i])));
+    for (size_t i = 0; i < st.sessions.size(); ++i) put((i ? "," : "") + json::encode(sessionRecord(st.sessions[i])));
     put("]");
   }
   json::Value children = nullptr;
-  for (auto& c : st.Children) {
+  for (auto& c : st.children) {
     json::Value o = json::Value::object();
     o["pid"] = c.pid;
     o["left_ms"] = static_cast<int64_t>(c.left.count());
     children.push_back(std::move(o));
   }
-  std::string tail = json::encode(json::Value{{"next_mcp", st.NextMCP}, {"children", children}});
+  std::string tail = json::encode(json::Value{{"next_mcp", st.nextMcp}, {"children", children}});
   tail[0] = ',';  // the opening brace; it continues the record
   put(tail + "\n");
 }
@@ -85,32 +85,32 @@ Status readBase64(const json::Doc& v, std::string& out) {
   return {};
 }
 
-const std::vector<json::TreeField<session::State>>& sessionFields() {
-  using S = session::State;
+const std::vector<json::TreeField<session::Handoff>>& sessionFields() {
+  using S = session::Handoff;
   static const std::vector<json::TreeField<S>> f = {
-      {"key", [](const json::Doc& v, S& s) { return json::readString(v, s.Key); }},
-      {"pid", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Pid); }},
-      {"started_at", [](const json::Doc& v, S& s) { return json::readSigned(v, s.StartedAt); }},
-      {"alive", [](const json::Doc& v, S& s) { return json::readBool(v, s.Alive); }},
-      {"code", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Code); }},
-      {"fd", [](const json::Doc& v, S& s) { return json::readSigned(v, s.FD); }},
-      {"total", [](const json::Doc& v, S& s) { return json::readSigned(v, s.Total); }},
-      {"ring", [](const json::Doc& v, S& s) { return readBase64(v, s.Ring); }},
-      {"input", [](const json::Doc& v, S& s) { return readBase64(v, s.Input); }},
+      {"key", [](const json::Doc& v, S& s) { return json::readString(v, s.key); }},
+      {"pid", [](const json::Doc& v, S& s) { return json::readSigned(v, s.pid); }},
+      {"started_at", [](const json::Doc& v, S& s) { return json::readSigned(v, s.startedAt); }},
+      {"alive", [](const json::Doc& v, S& s) { return json::readBool(v, s.alive); }},
+      {"code", [](const json::Doc& v, S& s) { return json::readSigned(v, s.code); }},
+      {"fd", [](const json::Doc& v, S& s) { return json::readSigned(v, s.fd); }},
+      {"total", [](const json::Doc& v, S& s) { return json::readSigned(v, s.total); }},
+      {"ring", [](const json::Doc& v, S& s) { return readBase64(v, s.ring); }},
+      {"input", [](const json::Doc& v, S& s) { return readBase64(v, s.input); }},
   };
   return f;
 }
 
-Status readSessions(const json::Doc& v, State& st) {
+Status readSessions(const json::Doc& v, UpgradeState& st) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
-  std::vector<session::State> out;
+  std::vector<session::Handoff> out;
   for (auto& e : v) {
-    session::State s;
+    session::Handoff s;
     if (auto r = json::readRecord(e, sessionFields(), "a session", s); !r) return r;
     out.push_back(std::move(s));
   }
-  st.Sessions = std::move(out);
+  st.sessions = std::move(out);
   return {};
 }
 
@@ -129,7 +129,7 @@ const std::vector<json::TreeField<sys::RunningChild>>& childFields() {
   return f;
 }
 
-Status readChildren(const json::Doc& v, State& st) {
+Status readChildren(const json::Doc& v, UpgradeState& st) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
   std::vector<sys::RunningChild> out;
@@ -138,16 +138,16 @@ Status readChildren(const json::Doc& v, State& st) {
     if (auto r = json::readRecord(e, childFields(), "a child", c); !r) return r;
     out.push_back(c);
   }
-  st.Children = std::move(out);
+  st.children = std::move(out);
   return {};
 }
 
-const std::vector<json::TreeField<State>>& stateFields() {
-  static const std::vector<json::TreeField<State>> f = {
-      {"listener", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Listener); }},
-      {"lock", [](const json::Doc& v, State& s) { return json::readSigned(v, s.Lock); }},
+const std::vector<json::TreeField<UpgradeState>>& stateFields() {
+  static const std::vector<json::TreeField<UpgradeState>> f = {
+      {"listener", [](const json::Doc& v, UpgradeState& s) { return json::readSigned(v, s.listener); }},
+      {"lock", [](const json::Doc& v, UpgradeState& s) { return json::readSigned(v, s.lock); }},
       {"sessions", readSessions},
-      {"next_mcp", [](const json::Doc& v, State& s) { return json::readUnsigned(v, s.NextMCP); }},
+      {"next_mcp", [](const json::Doc& v, UpgradeState& s) { return json::readUnsigned(v, s.nextMcp); }},
       {"children", readChildren},
   };
   return f;
@@ -181,21 +181,21 @@ Result<int> dupListener(int listener) {
   return sys::dupInheritable(listener);
 }
 
-std::string encodeState(const State& st) {
+std::string encodeState(const UpgradeState& st) {
   std::string out;
   statePieces(st, [&](const std::string& p) { out += p; });
   return out;
 }
 
-Result<State> decodeState(std::string_view text) {
+Result<UpgradeState> decodeState(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(v.error());
-  State st;
+  UpgradeState st;
   if (auto r = json::readRecord(*v, stateFields(), "a state", st); !r) return fail(r.error());
   return st;
 }
 
-Result<std::string> writeState(const std::string& dir, const State& st) {
+Result<std::string> writeState(const std::string& dir, const UpgradeState& st) {
   if (auto r = sys::mkdirAll(dir, 0700); !r) return fail(r.error());
   auto tmp = sys::createTemp(dir, "upgrade-*.json", 0600);
   if (!tmp) return fail(tmp.error());
@@ -214,7 +214,7 @@ Result<std::string> writeState(const std::string& dir, const State& st) {
   return path;
 }
 
-Result<State> LoadState(const std::string& path) {
+Result<UpgradeState> loadState(const std::string& path) {
   // Our own file under a random name, but the name comes from the command
   // line: no link, pipe or foreign file is read. The bound only stops a file
   // without end; a real state is at most some 5.6 MiB per session.
@@ -232,8 +232,8 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
     std::lock_guard lk(mu_);
     listener = listener_;
   }
-  if (cfg_.Exe.empty() || cfg_.LockFD < 0 || listener < 0) return Reply::fail("unsupported");
-  const std::string target = m.Path.empty() ? cfg_.Exe : expand(m.Path);
+  if (cfg_.exe.empty() || cfg_.lockFd < 0 || listener < 0) return Reply::fail("unsupported");
+  const std::string target = m.path.empty() ? cfg_.exe : expand(m.path);
   // Nothing is touched before the target has shown that it can take over.
   if (auto st = checkTarget(target); !st) return Reply::fail(st.error().text);
 
@@ -247,14 +247,14 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   if (client_ != c) return std::nullopt;
   holdAcceptingLocked();
   std::vector<session::SessionPtr> paused;
-  State st;
+  UpgradeState st;
   auto rollback = [&](const std::string& reason) -> Handled {
-    for (auto& s : st.Sessions) s.CloseFD();
-    if (st.Listener >= 0) ::close(st.Listener);
-    if (st.Lock >= 0) ::close(st.Lock);
+    for (auto& s : st.sessions) s.closeFd();
+    if (st.listener >= 0) ::close(st.listener);
+    if (st.lock >= 0) ::close(st.lock);
     // The session whose pause failed is in the list too: its reader is
     // started again like everyone else's, and held input flows again.
-    for (auto& s : paused) s->Resume();
+    for (auto& s : paused) s->resume();
     releaseAcceptingLocked();
     lk.unlock();
     return Reply::fail(reason);
@@ -262,26 +262,26 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
 
   for (auto& [key, s] : sessions_) {
     paused.push_back(s);
-    if (auto r = pauseStep_(*s); !r) return rollback(r.error().text);
+    if (auto r = pauseStep(*s); !r) return rollback(r.error().text);
   }
   for (auto& s : paused) {
-    session::State rec;
-    auto r = s->Snapshot(rec);
-    st.Sessions.push_back(std::move(rec));
+    session::Handoff rec;
+    auto r = s->snapshot(rec);
+    st.sessions.push_back(std::move(rec));
     if (!r) return rollback(r.error().text);
   }
   auto l = dupListener(listener_);
   if (!l) return rollback("listener: " + l.error().text);
-  st.Listener = *l;
-  auto lock = sys::dupInheritable(cfg_.LockFD);
+  st.listener = *l;
+  auto lock = sys::dupInheritable(cfg_.lockFd);
   if (!lock) return rollback("lock: " + lock.error().text);
-  st.Lock = *lock;
-  st.NextMCP = nextMCP_;
-  st.Children = sys::runningChildren();
-  auto file = writeState(sys::joinPath({cfg_.HooksDir, "dudave"}), st);
+  st.lock = *lock;
+  st.nextMcp = nextMCP_;
+  st.children = sys::runningChildren();
+  auto file = writeState(sys::joinPath({cfg_.hooksDir, "dudave"}), st);
   if (!file) return rollback("state: " + file.error().text);
 
-  c->sendFrame(res(m.ID, json::object({{"sessions", static_cast<int64_t>(st.Sessions.size())}})));
+  c->sendFrame(res(m.id, json::object({{"sessions", static_cast<int64_t>(st.sessions.size())}})));
   c->conn->shutdown();
   c->conn->gone().waitFor(UpgradeDrainLimit);
 
@@ -303,13 +303,13 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   return rollback("exec: " + e.text);
 }
 
-std::shared_ptr<Daemon> Daemon::Resume(State st, Config cfg, std::unique_ptr<EarlyPath> early) {
+std::shared_ptr<Daemon> Daemon::resume(UpgradeState st, Config cfg, std::unique_ptr<EarlyPath> early) {
   auto d = New(std::move(cfg));
   // The client reconnects at once, and its hello takes this probe's answer.
   if (early) d->paths_.adopt(std::move(early));
   // Nobody waits for their output any more; each is reaped when it ends,
   // or at the end of its limit.
-  for (auto& c : st.Children) {
+  for (auto& c : st.children) {
     // Without a thread it stays a zombie until this process ends, like
     // before: nothing else depends on it.
     (void)sys::startDetached([c] { sys::finishChild(c.pid, c.left); });
@@ -317,11 +317,11 @@ std::shared_ptr<Daemon> Daemon::Resume(State st, Config cfg, std::unique_ptr<Ear
   // Before Serve accepts anything, but exits of restored shells may already
   // be reported: they wait for this lock and find their session registered.
   std::lock_guard lk(d->mu_);
-  d->nextMCP_ = st.NextMCP;
-  for (auto& r : st.Sessions) {
-    auto s = session::Session::Restore(d->exitCallback(), r);
-    r.FD = -1;  // the session owns it now
-    d->sessions_[s->Key] = s;
+  d->nextMCP_ = st.nextMcp;
+  for (auto& r : st.sessions) {
+    auto s = session::Session::restore(d->exitCallback(), r);
+    r.fd = -1;  // the session owns it now
+    d->sessions_[s->key] = s;
     // An exit reported before the upgrade is kept one ExitKeep from now.
     if (!s->exitState().alive) d->expire(s);
   }

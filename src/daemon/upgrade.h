@@ -22,19 +22,19 @@ inline constexpr std::chrono::milliseconds UpgradeDrainLimit{2'000};
 
 // What the state file carries to the new program. The descriptors are open
 // without close-on-exec in the process that executes it.
-struct State {
-  int Listener = -1;
-  int Lock = -1;
-  std::vector<session::State> Sessions;
+struct UpgradeState {
+  int listener = -1;
+  int lock = -1;
+  std::vector<session::Handoff> sessions;
   // The last bridge number given out. The new program goes on from it, so
   // that an answer meant for a bridge of the old one never reaches a new
   // bridge that took its number. Absent in older files: 0.
-  uint32_t NextMCP = 0;
+  uint32_t nextMcp = 0;
   // Commands (exec requests, probes) still running: the exec keeps them as
   // children of the new program, which reaps them, killing each at the end
   // of its time limit. Their requests stay unanswered: the link that asked
   // is gone.
-  std::vector<sys::RunningChild> Children;
+  std::vector<sys::RunningChild> children;
 };
 
 // Whether the executable can be upgraded to: run with the one argument
@@ -50,15 +50,15 @@ Result<int> dupListener(int listener);
 // Writes the record into a new "upgrade-*.json" (0600, exclusive) in `dir`,
 // which is made (0700) when missing: compact JSON and a newline. Returns the
 // file's path; on any failure nothing is left behind.
-Result<std::string> writeState(const std::string& dir, const State& st);
+Result<std::string> writeState(const std::string& dir, const UpgradeState& st);
 
 // Reads the state file and removes it at once, whether it could be read or
 // not: a state file serves one start only. Member names match without regard
 // to case; members that name no field are ignored.
-Result<State> LoadState(const std::string& path);
+Result<UpgradeState> loadState(const std::string& path);
 
 // The record's text as writeState writes it, and back.
-std::string encodeState(const State& st);
-Result<State> decodeState(std::string_view text);
+std::string encodeState(const UpgradeState& st);
+Result<UpgradeState> decodeState(std::string_view text);
 
 }  // namespace dudave::daemon

@@ -21,7 +21,7 @@ inline constexpr int64_t MaxRead = 4 * 1024 * 1024;
 // appended to the new file in one write, where a reader meets it in the new
 // generation. The store keeps it (Store::stepDrain), not the reader that
 // trimmed: a subscriber that comes back within the grace finds those lines.
-struct drain {
+struct Drain {
   sys::UniqueFd f;  // the old file, opened before the rename
   int64_t pos = 0;  // first byte of it not yet moved
   std::chrono::steady_clock::time_point until;
@@ -32,7 +32,7 @@ struct drain {
   bool step(std::chrono::steady_clock::time_point now);
 };
 
-struct cursor {
+struct Cursor {
   uint64_t ino = 0;  // 0 while the source has no file
   uint64_t gen = 0;
   int64_t off = 0;  // first byte not yet delivered

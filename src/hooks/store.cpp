@@ -17,7 +17,7 @@ namespace dudave::hooks {
 
 using json::Value;
 
-std::shared_ptr<Store> Store::NewStore(const std::string& dir) {
+std::shared_ptr<Store> Store::newStore(const std::string& dir) {
   std::shared_ptr<Store> s(new Store(dir.empty() ? std::string() : sys::joinPath({dir, StoreFile})));
   if (!s->path_.empty()) s->load();
   return s;
@@ -35,55 +35,55 @@ uint64_t Store::wallMs() {
 uint64_t Store::genOf(std::string_view src, uint64_t ino) {
   if (ino == 0) return 0;
   std::lock_guard lk(mu);
-  if (auto it = recs_.find(src); it != recs_.end() && it->second.Ino == ino) return it->second.Gen;
+  if (auto it = recs_.find(src); it != recs_.end() && it->second.ino == ino) return it->second.gen;
   return bumpLocked(src, ino, std::nullopt);
 }
 
-uint64_t Store::bumpLocked(std::string_view src, uint64_t ino, std::optional<trimRec> trim) {
+uint64_t Store::bumpLocked(std::string_view src, uint64_t ino, std::optional<TrimRec> trim) {
   // 0 would say "no file".
   uint64_t g = std::max<uint64_t>(nowMs(), 1);
   // Generations only grow, even when the clock went back or the file came
   // from a daemon whose clock ran ahead: a reader's (gen, offset) must never
   // name two files. Past the largest number they start again from the
   // clock; a subscriber holding a number larger than the current one is
-  // then given the file from its start (Tailer::New).
-  if (auto it = recs_.find(src); it != recs_.end() && it->second.Gen >= g && it->second.Gen != UINT64_MAX)
-    g = it->second.Gen + 1;
-  if (trim) trim->To = g;
-  recs_.insert_or_assign(std::string(src), genRec{ino, g, trim});
+  // then given the file from its start (Tailer::create).
+  if (auto it = recs_.find(src); it != recs_.end() && it->second.gen >= g && it->second.gen != UINT64_MAX)
+    g = it->second.gen + 1;
+  if (trim) trim->to = g;
+  recs_.insert_or_assign(std::string(src), GenRec{ino, g, trim});
   saveLocked();
   return g;
 }
 
 namespace {
 
-Status readTrim(const Value& v, std::optional<trimRec>& out) {
+Status readTrim(const Value& v, std::optional<TrimRec>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   if (!v.is_object()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a trim");
-  trimRec t;
+  TrimRec t;
   for (auto it = v.begin(); it != v.end(); ++it) {
     Status st;
-    if (json::keyIs(it.key(), "from")) st = json::readUnsigned(it.value(), t.From);
-    else if (json::keyIs(it.key(), "to")) st = json::readUnsigned(it.value(), t.To);
-    else if (json::keyIs(it.key(), "size")) st = json::readSigned(it.value(), t.Size);
-    else if (json::keyIs(it.key(), "cut")) st = json::readSigned(it.value(), t.Cut);
+    if (json::keyIs(it.key(), "from")) st = json::readUnsigned(it.value(), t.from);
+    else if (json::keyIs(it.key(), "to")) st = json::readUnsigned(it.value(), t.to);
+    else if (json::keyIs(it.key(), "size")) st = json::readSigned(it.value(), t.size);
+    else if (json::keyIs(it.key(), "cut")) st = json::readSigned(it.value(), t.cut);
     if (!st) return st;
   }
   out = t;
   return {};
 }
 
-Status readRec(const Value& v, genRec& out) {
+Status readRec(const Value& v, GenRec& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a record");
   for (auto it = v.begin(); it != v.end(); ++it) {
     Status st;
-    if (json::keyIs(it.key(), "ino")) st = json::readUnsigned(it.value(), out.Ino);
-    else if (json::keyIs(it.key(), "gen")) st = json::readUnsigned(it.value(), out.Gen);
-    else if (json::keyIs(it.key(), "trim")) st = readTrim(it.value(), out.Trim);
+    if (json::keyIs(it.key(), "ino")) st = json::readUnsigned(it.value(), out.ino);
+    else if (json::keyIs(it.key(), "gen")) st = json::readUnsigned(it.value(), out.gen);
+    else if (json::keyIs(it.key(), "trim")) st = readTrim(it.value(), out.trim);
     if (!st) return st;
   }
   return {};
@@ -94,13 +94,13 @@ Status readRec(const Value& v, genRec& out) {
 void Store::load() {
   auto text = sys::readOwnFile(path_, MaxStoreBytes);
   if (!text) return;
-  std::map<std::string, genRec, std::less<>> recs;
+  std::map<std::string, GenRec, std::less<>> recs;
   auto v = json::parse(*text);
   if (!v) return;
   if (!v->is_null()) {
     if (!v->is_object()) return;
     for (auto it = v->begin(); it != v->end(); ++it) {
-      genRec r;
+      GenRec r;
       // Half a damaged file is not trusted: a record read before the damage
       // could be older than the one the damage hides.
       if (!readRec(it.value(), r)) return;
@@ -110,18 +110,18 @@ void Store::load() {
   recs_ = std::move(recs);
 }
 
-std::string encodeRecs(const std::map<std::string, genRec, std::less<>>& recs) {
+std::string encodeRecs(const std::map<std::string, GenRec, std::less<>>& recs) {
   Value o = Value::object();
   for (const auto& [src, r] : recs) {
     Value rec = Value::object();
-    rec["ino"] = r.Ino;
-    rec["gen"] = r.Gen;
-    if (r.Trim) {
+    rec["ino"] = r.ino;
+    rec["gen"] = r.gen;
+    if (r.trim) {
       Value t = Value::object();
-      t["from"] = r.Trim->From;
-      t["to"] = r.Trim->To;
-      t["size"] = r.Trim->Size;
-      t["cut"] = r.Trim->Cut;
+      t["from"] = r.trim->from;
+      t["to"] = r.trim->to;
+      t["size"] = r.trim->size;
+      t["cut"] = r.trim->cut;
       rec["trim"] = std::move(t);
     }
     o[src] = std::move(rec);
@@ -137,7 +137,7 @@ void Store::saveLocked() {
   (void)sys::writeOwnFile(path_, text, 0600);
 }
 
-std::map<std::string, genRec, std::less<>> Store::records() {
+std::map<std::string, GenRec, std::less<>> Store::records() {
   std::lock_guard lk(mu);
   return recs_;
 }

@@ -29,7 +29,7 @@ struct Source {
   std::string_view file;  // directly in the hook directory
 };
 
-inline constexpr Source sources[] = {
+inline constexpr Source Sources[] = {
     {"claude", "agent-sessions.jsonl"},
     {"codex", "codex-events.jsonl"},
     {"antigravity", "antigravity-events.jsonl"},
@@ -41,19 +41,18 @@ inline constexpr std::string_view StoreFile = "hook-gens.json";
 inline constexpr size_t MaxStoreBytes = 64 << 10;
 
 // One trim: the new file is the old file's bytes from Cut to Size.
-struct trimRec {
-  uint64_t From = 0;  // the generation trimmed
-  uint64_t To = 0;    // the generation made
-  int64_t Size = 0;   // bytes of the old file taken into account, from 0
-  int64_t Cut = 0;    // bytes dropped from its front
+struct TrimRec {
+  uint64_t from = 0;  // the generation trimmed
+  uint64_t to = 0;    // the generation made
+  int64_t size = 0;   // bytes of the old file taken into account, from 0
+  int64_t cut = 0;    // bytes dropped from its front
 };
 
-struct genRec {
-  uint64_t Ino = 0;
-  uint64_t Gen = 0;
-  std::optional<trimRec> Trim;  // the trim that made Gen, if one did
+struct GenRec {
+  uint64_t ino = 0;
+  uint64_t gen = 0;
+  std::optional<TrimRec> trim;  // the trim that made Gen, if one did
 };
-
 
 class Store {
  public:
@@ -61,21 +60,21 @@ class Store {
   // 10 s. With a directory, the store file is
   // `dir`/hook-gens.json and is loaded at once; an empty `dir` gives a store
   // that never touches a file.
-  static std::shared_ptr<Store> NewStore(const std::string& dir);
+  static std::shared_ptr<Store> newStore(const std::string& dir);
 
   ~Store();
 
-  int64_t Limit = 524288;  // a file longer than this is trimmed
-  int Keep = 200;          // lines a trim keeps at most
+  int64_t limit = 524288;  // a file longer than this is trimmed
+  int keep = 200;          // lines a trim keeps at most
   // Bytes a trim keeps at most (whole lines), below Limit: so that a trim
   // always cuts, and a file of a few huge lines does not stay huge and
   // get scanned again at every poll.
-  int64_t KeepBytes = 262144;
-  std::chrono::milliseconds Grace{2000};  // late lines are moved this long
+  int64_t keepBytes = 262144;
+  std::chrono::milliseconds grace{2000};  // late lines are moved this long
   // How long the lines of a feed must have been out on the subscriber's
   // link before a trim may cut them (see Outlet::sent): a link that drops
   // with events in flight resubscribes from the last one it got.
-  std::chrono::milliseconds Settle{10000};
+  std::chrono::milliseconds settle{10000};
 
   // The wall clock in milliseconds since the epoch; replaceable so that a
   // clock going back can be shown.
@@ -92,7 +91,7 @@ class Store {
   // with `trim` (whose To it sets) and saves. Caller holds mu. After the
   // largest number a source starts again from the clock: a generation of 0
   // would say the file is not there.
-  uint64_t bumpLocked(std::string_view src, uint64_t ino, std::optional<trimRec> trim);
+  uint64_t bumpLocked(std::string_view src, uint64_t ino, std::optional<TrimRec> trim);
 
   // Fills the records from the store file. A file that cannot be read leaves
   // them as they are; one that does not decode whole gives none at all.
@@ -113,7 +112,7 @@ class Store {
   // the file it names is trimmed when it lies in the same directory, and
   // only a file of ours is. Any failure or refusal leaves everything as it
   // was; true when the trim was made.
-  bool trim(std::string_view src, const std::string& path, int fd, cursor& cur);
+  bool trim(std::string_view src, const std::string& path, int fd, Cursor& cur);
 
   // The drain of `src`'s last trim, while one is under way (trim.cpp).
   bool draining(std::string_view src);
@@ -124,7 +123,7 @@ class Store {
   void endDrains();
 
   // A copy of the records, for callers that look without changing.
-  std::map<std::string, genRec, std::less<>> records();
+  std::map<std::string, GenRec, std::less<>> records();
   const std::string& path() const { return path_; }
 
   // Guards the records and is held through a whole trim. Taken after the
@@ -135,15 +134,15 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   std::string path_;
-  std::map<std::string, genRec, std::less<>> recs_;
+  std::map<std::string, GenRec, std::less<>> recs_;
   // Taken after mu (a trim starts a drain), alone by drain steps, so that a
   // step's file I/O does not hold up genOf.
   std::mutex drainMu_;
-  std::map<std::string, drain, std::less<>> drains_;
+  std::map<std::string, Drain, std::less<>> drains_;
 };
 
 // The store file's text for `recs`: sorted source names, record fields in
 // their order, compact, no trailing newline.
-std::string encodeRecs(const std::map<std::string, genRec, std::less<>>& recs);
+std::string encodeRecs(const std::map<std::string, GenRec, std::less<>>& recs);
 
 }  // namespace dudave::hooks

@@ -21,11 +21,11 @@ FileStat statFile(const std::string& path) {
   return {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size)};
 }
 
-std::unique_ptr<Tailer> Tailer::New(std::string dir, std::shared_ptr<Store> store,
-                                    const std::map<std::string, int64_t>& offsets,
-                                    const std::map<std::string, uint64_t>& gens) {
+std::unique_ptr<Tailer> Tailer::create(std::string dir, std::shared_ptr<Store> store,
+                                       const std::map<std::string, int64_t>& offsets,
+                                       const std::map<std::string, uint64_t>& gens) {
   std::unique_ptr<Tailer> t(new Tailer(std::move(dir), std::move(store)));
-  for (const auto& s : sources) {
+  for (const auto& s : Sources) {
     const std::string name(s.name);
     const FileStat st = statFile(t->path(name));
     const uint64_t gen = t->store_->genOf(name, st.ino);
@@ -40,7 +40,7 @@ std::unique_ptr<Tailer> Tailer::New(std::string dir, std::shared_ptr<Store> stor
       // whole file rather than losing what it has not seen.
       else if (gen != 0 && g->second > gen) start = 0;
     }
-    cursor c;
+    Cursor c;
     c.ino = st.ino;
     c.gen = gen;
     c.off = start;
@@ -52,12 +52,12 @@ std::unique_ptr<Tailer> Tailer::New(std::string dir, std::shared_ptr<Store> stor
 }
 
 std::string Tailer::path(std::string_view src) const {
-  for (const auto& s : sources)
+  for (const auto& s : Sources)
     if (s.name == src) return sys::joinPath({dir_, s.file});
   return {};
 }
 
-void Tailer::switchGen(cursor& c, std::string_view src, uint64_t gen, int64_t size) {
+void Tailer::switchGen(Cursor& c, std::string_view src, uint64_t gen, int64_t size) {
   c.skipping = false;
   c.trimTried = -1;
   if (auto mapped = store_->mapOffset(src, c.gen, gen, c.off)) {
@@ -108,25 +108,25 @@ struct Calls : Outlet {
 
 }  // namespace
 
-bool Tailer::settled(cursor& c, Outlet& out, Polled& p) {
+bool Tailer::settled(Cursor& c, Outlet& out, Polled& p) {
   if (c.mark == 0) return true;
   const auto now = store_->monoNow();
   if (!out.sent(c.mark)) {
     c.sentSince.reset();
-    earliest(p.recheck, now + store_->Settle / 4);
+    earliest(p.recheck, now + store_->settle / 4);
     return false;
   }
   if (!c.sentSince) c.sentSince = now;
-  if (now - *c.sentSince >= store_->Settle) return true;
-  earliest(p.recheck, *c.sentSince + store_->Settle);
+  if (now - *c.sentSince >= store_->settle) return true;
+  earliest(p.recheck, *c.sentSince + store_->settle);
   return false;
 }
 
-Tailer::Polled Tailer::poll(std::string_view src, Outlet& out) {
+Tailer::Polled Tailer::pollSource(std::string_view src, Outlet& out) {
   Polled p;
   auto it = cur_.find(src);
   if (it == cur_.end()) return p;
-  cursor& c = it->second;
+  Cursor& c = it->second;
   const std::string path = this->path(src);
 
   store_->stepDrain(src);
@@ -169,8 +169,8 @@ Tailer::Polled Tailer::poll(std::string_view src, Outlet& out) {
       const int64_t base = c.off;
       for (const auto& l : split.lines) {
         const int64_t end = base + static_cast<int64_t>(l.end);
-        if (uint64_t m = out.put({std::string(src), c.gen, end, std::string(l.text),
-                                  c.gen == c.replayGen && c.replayEnd >= end})) {
+        if (uint64_t m = out.put(
+                {std::string(src), c.gen, end, std::string(l.text), c.gen == c.replayGen && c.replayEnd >= end})) {
           c.mark = m;
           c.sentSince.reset();
         }
@@ -197,18 +197,18 @@ Tailer::Polled Tailer::poll(std::string_view src, Outlet& out) {
   // of the last trim are still being carried over, we stand inside a line
   // (a trim keeps whole lines only), this very file was refused already, or
   // the subscriber may not have what it would cut.
-  if (size == c.off && size > store_->Limit && !c.skipping && c.trimTried != size && !store_->draining(src) &&
+  if (size == c.off && size > store_->limit && !c.skipping && c.trimTried != size && !store_->draining(src) &&
       settled(c, out, p) && !store_->trim(src, path, f.get(), c))
     c.trimTried = size;
   return p;
 }
 
-Tailer::Polled Tailer::Poll(Outlet& out) {
+Tailer::Polled Tailer::pollAll(Outlet& out) {
   Polled all;
-  constexpr size_t n = std::size(sources);
+  constexpr size_t n = std::size(Sources);
   for (size_t k = 0; k < n; ++k) {
     const size_t i = (next_ + k) % n;
-    auto p = poll(sources[i].name, out);
+    auto p = pollSource(Sources[i].name, out);
     all.more = all.more || p.more;
     if (p.recheck) earliest(all.recheck, *p.recheck);
     if (p.paused) {
@@ -222,31 +222,31 @@ Tailer::Polled Tailer::Poll(Outlet& out) {
   return all;
 }
 
-std::vector<Line> Tailer::poll(std::string_view src) {
+std::vector<Line> Tailer::pollSource(std::string_view src) {
   Collect c;
-  poll(src, c);
+  pollSource(src, c);
   return std::move(c.lines);
 }
 
-std::vector<Line> Tailer::Poll() {
+std::vector<Line> Tailer::pollAll() {
   Collect c;
-  Poll(c);
+  pollAll(c);
   return std::move(c.lines);
 }
 
-void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval,
+void Tailer::run(const sys::Event& stop, std::chrono::milliseconds interval,
                  const std::function<void(const Line&)>& fn) {
   Calls out(fn);
-  Run(stop, interval, out);
+  run(stop, interval, out);
 }
 
-void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out) {
+void Tailer::run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out) {
   using Clock = std::chrono::steady_clock;
   // Without a descriptor for the stop, nothing can wait on it beside a
   // watch: the plain timer then.
   const int stopFd = stop.fd();
   auto wanted = [](std::string_view name) {
-    return std::ranges::any_of(sources, [&](const Source& s) { return s.file == name; });
+    return std::ranges::any_of(Sources, [&](const Source& s) { return s.file == name; });
   };
   std::optional<sys::DirWatch> watch;
   std::map<std::string_view, uint64_t> watchedIno;
@@ -260,7 +260,7 @@ void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval, Out
       out.waitRoom(stop, interval);
       continue;
     }
-    const auto p = Poll(out);
+    const auto p = pollAll(out);
     // A backlog is read at the pace the receiver takes it, not one bound's
     // worth per interval.
     if (p.paused || p.more) continue;
@@ -270,13 +270,13 @@ void Tailer::Run(const sys::Event& stop, std::chrono::milliseconds interval, Out
     // only way. A drain moves lines that no watch sees arrive.
     auto deadline = polled + (watch && watch->ok() ? 20 * interval : interval);
     if (p.recheck) deadline = std::min(deadline, *p.recheck);
-    for (const auto& s : sources)
+    for (const auto& s : Sources)
       if (store_->draining(s.name)) deadline = std::min(deadline, polled + interval);
     if (!watch) {
       if (stop.waitFor(deadline - Clock::now())) return;
       continue;
     }
-    for (const auto& s : sources) {
+    for (const auto& s : Sources) {
       const uint64_t ino = cursorOf(s.name).ino;
       if (ino != 0 && watchedIno[s.name] != ino && watch->addFile(path(s.name))) watchedIno[s.name] = ino;
     }

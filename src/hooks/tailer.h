@@ -21,11 +21,11 @@
 namespace dudave::hooks {
 
 struct Line {
-  std::string Source;
-  uint64_t Gen = 0;
-  int64_t Offset = 0;  // just past the line's line feed, in generation Gen
-  std::string Text;    // without line feed and trailing carriage returns; never empty
-  bool Replay = false; // already in the file when the subscription began
+  std::string source;
+  uint64_t gen = 0;
+  int64_t offset = 0;   // just past the line's line feed, in generation Gen
+  std::string text;     // without line feed and trailing carriage returns; never empty
+  bool replay = false;  // already in the file when the subscription began
 };
 
 // Where the lines of a running feed go, and how that receiver paces the
@@ -61,9 +61,9 @@ class Tailer {
   // one (the source's numbers started again) from the file's start; any
   // other starts at the end. What lies between the start and the current
   // end is delivered as replay.
-  static std::unique_ptr<Tailer> New(std::string dir, std::shared_ptr<Store> store,
-                                     const std::map<std::string, int64_t>& offsets,
-                                     const std::map<std::string, uint64_t>& gens);
+  static std::unique_ptr<Tailer> create(std::string dir, std::shared_ptr<Store> store,
+                                        const std::map<std::string, int64_t>& offsets,
+                                        const std::map<std::string, uint64_t>& gens);
 
   // Polls at once and then whenever a hook file changes, until `stop` fires,
   // calling `fn` with each line in order on the calling thread. Changes that
@@ -72,8 +72,8 @@ class Tailer {
   // `interval`; where they can, every twenty, for what a watch misses. A
   // read cut at its bound is followed by the next poll at once; while `out`
   // has no room, nothing is read.
-  void Run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out);
-  void Run(const sys::Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
+  void run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out);
+  void run(const sys::Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
 
   // What one poll of the sources did.
   struct Polled {
@@ -86,25 +86,25 @@ class Tailer {
   // One poll of every source into `out`, each source's lines in file order,
   // starting after the source where the last one was paused. One open, one
   // examination and at most one bounded read per file.
-  Polled Poll(Outlet& out);
-  Polled poll(std::string_view src, Outlet& out);
+  Polled pollAll(Outlet& out);
+  Polled pollSource(std::string_view src, Outlet& out);
   // The same, collecting the lines.
-  std::vector<Line> Poll();
-  std::vector<Line> poll(std::string_view src);
+  std::vector<Line> pollAll();
+  std::vector<Line> pollSource(std::string_view src);
 
   std::string path(std::string_view src) const;
-  const cursor& cursorOf(std::string_view src) const { return cur_.find(src)->second; }
+  const Cursor& cursorOf(std::string_view src) const { return cur_.find(src)->second; }
 
  private:
   Tailer(std::string dir, std::shared_ptr<Store> store) : dir_(std::move(dir)), store_(std::move(store)) {}
-  void switchGen(cursor& c, std::string_view src, uint64_t gen, int64_t size);
+  void switchGen(Cursor& c, std::string_view src, uint64_t gen, int64_t size);
   // Whether a trim may cut what `out` was handed of this source; otherwise
   // when to look again.
-  bool settled(cursor& c, Outlet& out, Polled& p);
+  bool settled(Cursor& c, Outlet& out, Polled& p);
 
   std::string dir_;
   std::shared_ptr<Store> store_;
-  std::map<std::string, cursor, std::less<>> cur_;
+  std::map<std::string, Cursor, std::less<>> cur_;
   size_t next_ = 0;  // the source the next Poll starts with
 };
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "hooks/cursor.h"
@@ -110,12 +110,12 @@ std::optional<std::string> trimTarget(const std::string& path) {
   return target;
 }
 
-bool Store::trim(std::string_view src, const std::string& path, int fd, cursor& cur) {
+bool Store::trim(std::string_view src, const std::string& path, int fd, Cursor& cur) {
   std::lock_guard lk(mu);
   auto target = trimTarget(path);
   if (!target) return false;
   const int64_t off = cur.off;
-  auto kept = lastLines(fd, off, Keep, KeepBytes);
+  auto kept = lastLines(fd, off, keep, keepBytes);
   // Nothing to cut (Keep lines or fewer within KeepBytes): a copy of the
   // whole file under a new generation, again after every grace while it
   // stays over the limit, would make every position a subscriber remembered
@@ -143,13 +143,13 @@ bool Store::trim(std::string_view src, const std::string& path, int fd, cursor& 
     return false;
   }
 
-  uint64_t g = bumpLocked(src, newIno, trimRec{cur.gen, 0, off, off - *kept});
+  uint64_t g = bumpLocked(src, newIno, TrimRec{cur.gen, 0, off, off - *kept});
   cur.ino = newIno;
   cur.gen = g;
   // The kept part was delivered already: reading goes on at its end.
   cur.off = *kept;
   const auto now = monoNow();
-  drain d{std::move(oldF), off, now + Grace, *target};
+  Drain d{std::move(oldF), off, now + grace, *target};
   std::lock_guard dl(drainMu_);
   // A drain of an earlier trim ends here: its grace is over, or this trim
   // could not have begun.
@@ -175,7 +175,7 @@ void Store::endDrains() {
   drains_.clear();
 }
 
-bool drain::step(std::chrono::steady_clock::time_point now) {
+bool Drain::step(std::chrono::steady_clock::time_point now) {
   struct stat st;
   // Bounded reads, as for every hook file, until what is complete has moved.
   while (::fstat(f.get(), &st) == 0 && st.st_size > pos) {
@@ -201,10 +201,10 @@ bool drain::step(std::chrono::steady_clock::time_point now) {
 std::optional<int64_t> Store::mapOffset(std::string_view src, uint64_t from, uint64_t to, int64_t off) {
   std::lock_guard lk(mu);
   auto it = recs_.find(src);
-  if (it == recs_.end() || !it->second.Trim) return std::nullopt;
-  const trimRec& t = *it->second.Trim;
-  if (t.From != from || t.To != to) return std::nullopt;
-  return std::max<int64_t>(0, std::min(off, t.Size) - t.Cut);
+  if (it == recs_.end() || !it->second.trim) return std::nullopt;
+  const TrimRec& t = *it->second.trim;
+  if (t.from != from || t.to != to) return std::nullopt;
+  return std::max<int64_t>(0, std::min(off, t.size) - t.cut);
 }
 
 int64_t Store::rebase(std::string_view src, uint64_t from, uint64_t to, int64_t off, int64_t fallback) {

@@ -216,12 +216,24 @@ class Reader {
          const std::function<Status(int, const Doc&)>& apply, Depths depths)
       : what_(what), field_(&field), apply_(&apply), depths_(depths) {}
 
-  bool null() { return scalar([] { return Doc(nullptr); }); }
-  bool boolean(bool b) { return scalar([b] { return Doc(b); }); }
-  bool number_integer(int64_t x) { return scalar([x] { return Doc(x); }); }
-  bool number_unsigned(uint64_t x) { return scalar([x] { return Doc(x); }); }
-  bool number_float(double x, const std::string&) { return scalar([x] { return Doc(x); }); }
-  bool string(std::string& s) { return scalar([&s] { return Doc(std::move(s)); }); }
+  bool null() {
+    return scalar([] { return Doc(nullptr); });
+  }
+  bool boolean(bool b) {
+    return scalar([b] { return Doc(b); });
+  }
+  bool number_integer(int64_t x) {
+    return scalar([x] { return Doc(x); });
+  }
+  bool number_unsigned(uint64_t x) {
+    return scalar([x] { return Doc(x); });
+  }
+  bool number_float(double x, const std::string&) {
+    return scalar([x] { return Doc(x); });
+  }
+  bool string(std::string& s) {
+    return scalar([&s] { return Doc(std::move(s)); });
+  }
   bool binary(Doc::binary_t&) { return false; }
   bool start_object(size_t) { return open(Doc::value_t::object); }
   bool key(std::string& k) {
@@ -233,13 +245,13 @@ class Reader {
   bool start_array(size_t) { return open(Doc::value_t::array); }
   bool end_array() { return close(); }
   bool parse_error(size_t, const std::string&, const Exception&) {
-    if (!err_) err_ = Error{"invalid JSON"};
+    if (!err) err = Error{"invalid JSON"};
     return false;
   }
 
   Doc take() { return b_.take(); }
 
-  std::optional<Error> err_;
+  std::optional<Error> err;
 
  private:
   bool record() const { return field_ != nullptr; }
@@ -247,13 +259,13 @@ class Reader {
   bool building() const { return !record() || (depth_ >= 1 && current_ >= 0); }
 
   bool notRecord(const char* type) {
-    err_ = Error{"json: cannot read a " + std::string(type) + " as " + std::string(what_)};
+    err = Error{"json: cannot read a " + std::string(type) + " as " + std::string(what_)};
     return false;
   }
 
   bool member(const Doc& v) {
     if (auto st = (*apply_)(current_, v); !st) {
-      err_ = st.error();
+      err = st.error();
       return false;
     }
     return true;
@@ -279,7 +291,7 @@ class Reader {
     if (record() && depth_ == 0 && type != Doc::value_t::object) return notRecord("array");
     ++depth_;
     if (depth_ > depths_.text || (building() && depth_ > depths_.built)) {
-      err_ = depthError();
+      err = depthError();
       return false;
     }
     if (building() && (!record() || depth_ >= 2)) b_.open(Doc(type));
@@ -311,7 +323,7 @@ class Reader {
 Result<Doc> parse(std::string_view text) {
   Reader r{Depths{}};
   bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
-  if (!ok || r.err_) return fail(r.err_.value_or(Error{"invalid JSON"}));
+  if (!ok || r.err) return fail(r.err.value_or(Error{"invalid JSON"}));
   return r.take();
 }
 
@@ -319,7 +331,7 @@ Status decodeMembers(std::string_view text, std::string_view what, const std::fu
                      const std::function<Status(int, const Doc&)>& apply, Depths depths) {
   Reader r(what, field, apply, depths);
   bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
-  if (!ok || r.err_) return fail(r.err_.value_or(Error{"invalid JSON"}));
+  if (!ok || r.err) return fail(r.err.value_or(Error{"invalid JSON"}));
   return {};
 }
 

@@ -4,10 +4,10 @@ namespace dudave::procwatch {
 
 json::Value toJson(const Fg& fg) {
   json::Value v = json::Value::object();
-  v["pid"] = fg.Pid;
-  v["name"] = fg.Name;
-  v["cwd"] = fg.Cwd;
-  if (!fg.Args.empty()) v["args"] = fg.Args;
+  v["pid"] = fg.pid;
+  v["name"] = fg.name;
+  v["cwd"] = fg.cwd;
+  if (!fg.args.empty()) v["args"] = fg.args;
   return v;
 }
 
@@ -15,8 +15,8 @@ json::Value toJson(const std::optional<Fg>& fg) { return fg ? toJson(*fg) : json
 
 json::Value toJson(const Port& p) {
   json::Value v = json::Value::object();
-  v["port"] = p.Number;
-  v["process"] = p.Process;
+  v["port"] = p.number;
+  v["process"] = p.process;
   return v;
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "json/json.h"
-#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
+#include "procwatch/procinfo.h"
 
 namespace dudave::procwatch {
 

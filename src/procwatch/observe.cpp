@@ -4,7 +4,7 @@
 
 namespace dudave::procwatch {
 
-std::vector<Observed> Observe(std::span<const Watched> sessions) {
+std::vector<Observed> observe(std::span<const Watched> sessions) {
   std::unordered_map<int, Named> names;
   auto named = [&](int pid) -> const Named& {
     auto it = names.find(pid);
@@ -15,7 +15,7 @@ std::vector<Observed> Observe(std::span<const Watched> sessions) {
   std::vector<int> pids;
   pids.reserve(sessions.size());
   for (const auto& s : sessions) pids.push_back(s.pid);
-  auto ports = ListenPorts(pids, [&](int pid) { return named(pid); });
+  auto ports = listenPorts(pids, [&](int pid) { return named(pid); });
 
   std::vector<Observed> out;
   out.reserve(sessions.size());

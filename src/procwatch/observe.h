@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
+#include "procwatch/procinfo.h"
 
 namespace dudave::procwatch {
 
@@ -31,6 +31,6 @@ struct Observed {
 // one entry per element of `sessions`, in the same order, so the caller keeps
 // its own keys beside them. Within the pass a process's name is read once,
 // even when it both holds a port and is in the foreground.
-std::vector<Observed> Observe(std::span<const Watched> sessions);
+std::vector<Observed> observe(std::span<const Watched> sessions);
 
 }  // namespace dudave::procwatch

@@ -16,11 +16,9 @@ namespace {
 
 // Longer lines cannot come from the kernel's tables; one ends the reading, as
 // a reader with a bounded line buffer would.
-constexpr size_t maxTableLine = 64 * 1024;
+constexpr size_t MaxTableLine = 64 * 1024;
 
-bool isAgent(std::string_view name) {
-  return std::ranges::find(agentNames, name) != std::end(agentNames);
-}
+bool isAgent(std::string_view name) { return std::ranges::find(AgentNames, name) != std::end(AgentNames); }
 
 // One line of a TCP table: "sl local rem st tx:rx tr:when retrnsmt uid
 // timeout inode ...", with state "0A" for a listening socket.
@@ -44,7 +42,7 @@ void listenInodes(std::string_view table, ListenInodes& out) {
   while (!table.empty()) {
     auto nl = table.find('\n');
     std::string_view line = table.substr(0, nl);
-    if (line.size() > maxTableLine) return;
+    if (line.size() > MaxTableLine) return;
     table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
     if (header) {
       header = false;
@@ -145,7 +143,7 @@ std::vector<int> members(int root, const ProcTable& table) {
 
 std::vector<HeldSocket> heldSockets(int pid, const ListenInodes& inodes) {
   std::vector<HeldSocket> out;
-  sys::UniqueFd dir(procfs::openDir(procfs::PidPath(pid, "fd").c_str()));
+  sys::UniqueFd dir(procfs::openDir(procfs::PidPath(pid, "fd").cStr()));
   if (!dir) return out;
   static constexpr std::string_view prefix = "socket:[";
   procfs::scanDir(dir.get(), [&](std::string_view entry) {
@@ -210,7 +208,7 @@ ProcTable processTable() {
   return ProcTable(std::move(entries));
 }
 
-std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids, const Namer& namer) {
+std::map<int, std::vector<Port>> listenPorts(std::span<const int> pids, const Namer& namer) {
   std::map<int, std::vector<Port>> result;
   // Nothing asked: the tables need not even be read.
   if (pids.empty()) return result;
@@ -233,8 +231,8 @@ std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids, const Na
   return result;
 }
 
-std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids) {
-  return ListenPorts(pids, [](int pid) { return name(pid); });
+std::map<int, std::vector<Port>> listenPorts(std::span<const int> pids) {
+  return listenPorts(pids, [](int pid) { return name(pid); });
 }
 
 }  // namespace dudave::procwatch

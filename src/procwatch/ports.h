@@ -20,16 +20,15 @@ namespace dudave::procwatch {
 
 // One listening port of a session, as the client receives it.
 struct Port {
-  int Number = 0;       // local TCP port, 0 to 65535
-  std::string Process;  // display name of the process that holds the socket
+  int number = 0;       // local TCP port, 0 to 65535
+  std::string process;  // display name of the process that holds the socket
 };
-inline bool operator==(const Port& a, const Port& b) { return a.Number == b.Number && a.Process == b.Process; }
+inline bool operator==(const Port& a, const Port& b) { return a.number == b.number && a.process == b.process; }
 
 // Display names of AI coding agents: their own ports are not the user's
 // servers and are not reported.
-inline constexpr std::string_view agentNames[] = {"claude", "codex",    "aider", "cursor-agent",
-                                                  "gemini", "opencode", "goose", "amp",
-                                                  "crush",  "agy",      "antigravity"};
+inline constexpr std::string_view AgentNames[] = {"claude", "codex", "aider", "cursor-agent", "gemini",     "opencode",
+                                                  "goose",  "amp",   "crush", "agy",          "antigravity"};
 
 // For each session shell pid, its session's listening ports sorted by port,
 // each once; a pid whose session listens on no reportable port has no entry.
@@ -45,11 +44,11 @@ inline constexpr std::string_view agentNames[] = {"claude", "codex",    "aider",
 // diagnostics, or the /proc/net tables where those cannot answer) and reads
 // the process table once, however many pids it is given: call it once per
 // pass for all sessions.
-std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids);
+std::map<int, std::vector<Port>> listenPorts(std::span<const int> pids);
 
 // The display name of a pid; ListenPorts uses `name`.
 using Namer = std::function<Named(int)>;
-std::map<int, std::vector<Port>> ListenPorts(std::span<const int> pids, const Namer& namer);
+std::map<int, std::vector<Port>> listenPorts(std::span<const int> pids, const Namer& namer);
 
 // --- The steps of ListenPorts, exposed for their tests. ---
 
@@ -97,8 +96,8 @@ class ProcTable {
   std::span<const uint32_t> children(int pid) const;
 
  private:
-  std::vector<ProcEntry> byPid_;     // sorted by pid
-  std::vector<uint32_t> byParent_;   // indices, sorted by (ppid, pid)
+  std::vector<ProcEntry> byPid_;    // sorted by pid
+  std::vector<uint32_t> byParent_;  // indices, sorted by (ppid, pid)
 };
 
 // The sorted pids that count as the session of `root`: the root, its

@@ -69,7 +69,7 @@ bool readInto(const char* path, std::string& buf) {
 }
 
 std::string_view statHead(int pid, StatBuf& buf) {
-  sys::UniqueFd fd(::open(PidPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd fd(::open(PidPath(pid, "stat").cStr(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
   for (;;) {
     ssize_t r = ::read(fd.get(), buf.bytes, sizeof buf.bytes);

@@ -21,7 +21,7 @@ namespace dudave::procwatch::procfs {
 class PidPath {
  public:
   PidPath(int pid, std::string_view leaf);
-  const char* c_str() const { return buf_; }
+  const char* cStr() const { return buf_; }
 
  private:
   char buf_[96];
@@ -117,9 +117,7 @@ bool listPids(int procDir, int from, int to, F&& f) {
   }
 }
 
-inline bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Splits `s` at runs of white space into at most N fields; returns how many
 // fields `s` has in all (which may be more than N).
@@ -167,7 +165,7 @@ bool cpuTime(int pid, uint64_t& ns);
 class KeptFile {
  public:
   // False when the file cannot be opened (no such process, or not ours).
-  bool open(int pid, std::string_view leaf) { return open(PidPath(pid, leaf).c_str()); }
+  bool open(int pid, std::string_view leaf) { return open(PidPath(pid, leaf).cStr()); }
   bool open(const char* path);
   bool isOpen() const { return fd_ >= 0; }
   void close();

@@ -1,7 +1,7 @@
 #include "procwatch/procinfo.h"
 
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -11,9 +11,7 @@ namespace dudave::procwatch {
 
 namespace {
 
-bool isInterpreter(std::string_view comm) {
-  return std::ranges::find(interpreters, comm) != std::end(interpreters);
-}
+bool isInterpreter(std::string_view comm) { return std::ranges::find(Interpreters, comm) != std::end(Interpreters); }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && procfs::isSpace(s.front())) s.remove_prefix(1);
@@ -69,15 +67,15 @@ std::vector<std::string> splitCmdline(std::string_view rest) {
 Named name(int pid) {
   std::string buf;
   std::string comm;
-  if (procfs::readInto(procfs::PidPath(pid, "comm").c_str(), buf)) comm = trimSpace(buf);
+  if (procfs::readInto(procfs::PidPath(pid, "comm").cStr(), buf)) comm = trimSpace(buf);
 
-  if (!procfs::readInto(procfs::PidPath(pid, "cmdline").c_str(), buf)) buf.clear();
+  if (!procfs::readInto(procfs::PidPath(pid, "cmdline").cStr(), buf)) buf.clear();
   return displayName(comm, splitCmdline(buf));
 }
 
 std::string cwd(int pid) {
   std::string out;
-  if (!procfs::readLinkInto(AT_FDCWD, procfs::PidPath(pid, "cwd").c_str(), out)) return "";
+  if (!procfs::readLinkInto(AT_FDCWD, procfs::PidPath(pid, "cwd").cStr(), out)) return "";
   return out;
 }
 
@@ -93,7 +91,7 @@ int parent(int pid) {
   return statParent(procfs::statHead(pid, buf));
 }
 
-std::vector<int> Ancestors(int pid) {
+std::vector<int> ancestors(int pid) {
   std::vector<int> out;
   procfs::StatBuf buf;
   while (pid > 1 && out.size() < 64) {
@@ -103,9 +101,9 @@ std::vector<int> Ancestors(int pid) {
   return out;
 }
 
-Inspection Inspect(int pid, int fg) { return Inspection{cwd(pid), foreground(pid, fg, name)}; }
+Inspection inspect(int pid, int fg) { return Inspection{cwd(pid), foreground(pid, fg, name)}; }
 
-int PeerPid(int fd) {
+int peerPid(int fd) {
   int domain = 0;
   socklen_t len = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return 0;

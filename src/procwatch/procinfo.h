@@ -17,10 +17,10 @@ namespace dudave::procwatch {
 
 // The foreground process of a session, as the client receives it.
 struct Fg {
-  int Pid = 0;       // the terminal's foreground process group (its leader's pid)
-  std::string Name;  // display name, "" when unreadable
-  std::string Cwd;   // working directory, "" when unreadable
-  std::vector<std::string> Args;  // what follows the program or script
+  int pid = 0;                    // the terminal's foreground process group (its leader's pid)
+  std::string name;               // display name, "" when unreadable
+  std::string cwd;                // working directory, "" when unreadable
+  std::vector<std::string> args;  // what follows the program or script
 
   bool operator==(const Fg&) const = default;
 };
@@ -32,18 +32,18 @@ struct Named {
 };
 
 struct Inspection {
-  std::string cwd;        // the shell's working directory, "" when unreadable
-  std::optional<Fg> fg;   // none when the shell itself is in the foreground
+  std::string cwd;       // the shell's working directory, "" when unreadable
+  std::optional<Fg> fg;  // none when the shell itself is in the foreground
 };
 
 // Short command names of script interpreters: a process running one is named
 // after its script.
-inline constexpr std::string_view interpreters[] = {"node", "nodejs", "bun", "deno", "python", "python3"};
+inline constexpr std::string_view Interpreters[] = {"node", "nodejs", "bun", "deno", "python", "python3"};
 
 // `pid` is a session's shell, `fg` its terminal's foreground process group
 // (0 when unknown). No record when fg < 1 or fg == pid; otherwise always a
 // record, even for a group leader that can no longer be read.
-Inspection Inspect(int pid, int fg);
+Inspection inspect(int pid, int fg);
 
 // The display name and arguments of a running process (see displayName).
 // An unreadable process gives "" and no arguments.
@@ -89,10 +89,10 @@ int statParent(std::string_view stat);
 // `pid`, its parent, grandparent and so on, nearest first; at most 64
 // entries, never 1 or 0. The walk ends at the first pid below 2, including
 // the 0 of an unreadable stat.
-std::vector<int> Ancestors(int pid);
+std::vector<int> ancestors(int pid);
 
 // The pid of the peer of a connected Unix-domain socket, as the kernel
 // recorded it at connect time; 0 for any other descriptor or on error.
-int PeerPid(int fd);
+int peerPid(int fd);
 
 }  // namespace dudave::procwatch

@@ -17,7 +17,7 @@ std::string_view trimSpace(std::string_view s) {
 
 // A lineage longer than this is no session's: the walk is cut rather than
 // trusted.
-constexpr size_t maxLineage = 4096;
+constexpr size_t MaxLineage = 4096;
 
 std::optional<StatFields> statOf(int pid) {
   procfs::StatBuf buf;
@@ -29,7 +29,7 @@ std::optional<StatFields> statOf(int pid) {
 // counts as a session's member.
 bool isThread(int id) {
   std::string buf;
-  if (!procfs::readInto(procfs::PidPath(id, "status").c_str(), buf)) return true;
+  if (!procfs::readInto(procfs::PidPath(id, "status").cStr(), buf)) return true;
   auto at = buf.find("\nTgid:");
   if (at == std::string::npos) return true;
   std::string_view rest = std::string_view(buf).substr(at + 6);
@@ -160,8 +160,8 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids, Proc
     reset();
     return {};
   }
-  bool ok = valid_ && sameNs_ && lastPid > 0 && pidMax_ > 0 && std::ranges::equal(pids, pids_) &&
-            update(inodes, lastPid);
+  bool ok =
+      valid_ && sameNs_ && lastPid > 0 && pidMax_ > 0 && std::ranges::equal(pids, pids_) && update(inodes, lastPid);
   if (!ok) {
     rebuild(pids, inodes);
     lastFull_ = true;
@@ -192,7 +192,7 @@ bool PortWatch::update(const ListenInodes& inodes, int lastPid) {
         if (!heldSockets(pid, added).empty()) return false;
         // A member that has ended leaves the table; a pid reused since
         // would have been met by probeNew.
-        if (::access(procfs::PidPath(pid, "").c_str(), F_OK) != 0 && pid != r.pid) {
+        if (::access(procfs::PidPath(pid, "").cStr(), F_OK) != 0 && pid != r.pid) {
           it = r.members.erase(it);
           continue;
         }
@@ -366,7 +366,7 @@ void PortWatch::rebuild(std::span<const int> pids, const ListenInodes& inodes) {
       // Up the parents to the root; a holder that does not descend from it
       // counts by its terminal, which it must keep.
       for (int p = m; p != pid;) {
-        if (h.lineage.size() >= maxLineage || p <= 1) {
+        if (h.lineage.size() >= MaxLineage || p <= 1) {
           h.lineage = {m};
           break;
         }
@@ -406,7 +406,7 @@ std::map<int, std::vector<Port>> PortWatch::result(const ListenInodes& inodes, P
   return out;
 }
 
-std::vector<Observed> Watch::Observe(std::span<const Watched> sessions) {
+std::vector<Observed> Watch::observe(std::span<const Watched> sessions) {
   std::vector<int> pids;
   pids.reserve(sessions.size());
   for (const auto& s : sessions) pids.push_back(s.pid);
@@ -418,7 +418,8 @@ std::vector<Observed> Watch::Observe(std::span<const Watched> sessions) {
   for (const auto& s : sessions) {
     Observed o;
     o.cwd = procs_.cwd(s.pid);
-    o.fg = foreground(s.pid, s.fg, [&](int p) { return procs_.name(p); }, [&](int p) { return procs_.cwd(p); });
+    o.fg = foreground(
+        s.pid, s.fg, [&](int p) { return procs_.name(p); }, [&](int p) { return procs_.cwd(p); });
     if (auto it = ports.find(s.pid); it != ports.end()) o.ports = it->second;
     out.push_back(std::move(o));
   }

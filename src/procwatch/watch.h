@@ -138,7 +138,7 @@ class PortWatch {
   bool sameNs_ = true;  // /proc shows the pids of our own namespace
   int pidMax_ = 0;
   int lastPid_ = 0;
-  size_t tableSize_ = 0;    // processes at the last full scan
+  size_t tableSize_ = 0;  // processes at the last full scan
   size_t membersAtScan_ = 0;
   procfs::KeptFile lastPidFile_;
   Diag diag_;
@@ -156,7 +156,7 @@ class PortWatch {
 // session costs one reading of its shell's CPU time.
 class Watch {
  public:
-  std::vector<Observed> Observe(std::span<const Watched> sessions);
+  std::vector<Observed> observe(std::span<const Watched> sessions);
   bool lastFull() const { return ports_.lastFull(); }
 
  private:

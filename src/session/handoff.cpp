@@ -3,9 +3,9 @@
 // in the new process (Restore), or carry on here when the upgrade is
 // abandoned (Resume).
 #include <signal.h>
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -15,7 +15,7 @@
 
 namespace dudave::session {
 
-Status Session::Pause() {
+Status Session::pause() {
   auto& m = *impl_;
   std::shared_ptr<sys::Event> done;
   {
@@ -29,12 +29,13 @@ Status Session::Pause() {
   // The pending read fails at once and so does every later one: not a byte
   // more is consumed here, and the rest waits in the terminal for whoever
   // reads the master next.
-  if (auto st = m.master->setReadDeadline(sys::PollFile::Clock::now()); !st) return fail(st.error().wrap("pause " + Key));
-  if (!done->waitFor(std::chrono::seconds(2))) return fail("pause " + Key + ": reader did not stop");
+  if (auto st = m.master->setReadDeadline(sys::PollFile::Clock::now()); !st)
+    return fail(st.error().wrap("pause " + key));
+  if (!done->waitFor(std::chrono::seconds(2))) return fail("pause " + key + ": reader did not stop");
   return {};
 }
 
-void Session::Resume() {
+void Session::resume() {
   auto& m = *impl_;
   // Input that a capture held flows again, the held bytes first.
   if (m.master) m.master->releaseWrites();
@@ -59,7 +60,7 @@ void Session::Resume() {
   }
 }
 
-Status Session::Snapshot(session::State& out) {
+Status Session::snapshot(session::Handoff& out) {
   auto& m = *impl_;
   // Input stops too, until Resume: what the shell has not been given yet
   // (a busy program reads nothing for a while) goes with the record instead
@@ -71,22 +72,22 @@ Status Session::Snapshot(session::State& out) {
     writerStopped = m.in.waitIdle(std::chrono::seconds(2));
   }
   std::lock_guard lk(m.mu);
-  out = session::State{Key, Pid, StartedAt, m.alive, m.code, -1, m.ring.Total(), m.ring.read(m.ring.Start()), ""};
+  out = session::Handoff{key, pid, startedAt, m.alive, m.code, -1, m.ring.total(), m.ring.read(m.ring.start()), ""};
   if (!m.alive) return {};
   if (!m.master) return fail(sysError(EBADF, "dup"));
-  if (!writerStopped) return fail("snapshot " + Key + ": writer did not stop");
-  out.Input = m.in.pending();
+  if (!writerStopped) return fail("snapshot " + key + ": writer did not stop");
+  out.input = m.in.pending();
   auto fd = m.master->dup();
   if (!fd) return fail(fd.error());
-  out.FD = *fd;
+  out.fd = *fd;
   return {};
 }
 
-SessionPtr Session::Restore(OnExit onExit, const session::State& st) {
-  SessionPtr s(new Session(st.Key, st.Pid, st.StartedAt));
+SessionPtr Session::restore(OnExit onExit, const session::Handoff& st) {
+  SessionPtr s(new Session(st.key, st.pid, st.startedAt));
   auto& m = *s->impl_;
-  m.ring.restore(st.Ring, st.Total);
-  m.code = st.Code;
+  m.ring.restore(st.ring, st.total);
+  m.code = st.code;
   auto dead = [&] {
     m.alive = false;
     m.reaped = true;  // nothing of ours to signal
@@ -94,11 +95,11 @@ SessionPtr Session::Restore(OnExit onExit, const session::State& st) {
     m.in.close();
     return s;
   };
-  if (!st.Alive || st.FD < 0) {
-    if (st.FD >= 0) ::close(st.FD);
+  if (!st.alive || st.fd < 0) {
+    if (st.fd >= 0) ::close(st.fd);
     return dead();
   }
-  sys::UniqueFd fd(st.FD);
+  sys::UniqueFd fd(st.fd);
   // Only this process's copy stays open across a later exec when a new
   // capture asks for it.
   sys::setCloexec(fd.get(), true);
@@ -106,7 +107,7 @@ SessionPtr Session::Restore(OnExit onExit, const session::State& st) {
   if (master) {
     m.master = std::move(*master);
     // Ahead of anything typed from now on.
-    m.in.requeue(st.Input);
+    m.in.requeue(st.input);
     if (m.startThreads(s, std::move(onExit))) return s;
     // No threads: the shell goes on unwatched and unreaped, like a session
     // whose record had no descriptor.
@@ -114,7 +115,7 @@ SessionPtr Session::Restore(OnExit onExit, const session::State& st) {
   }
   // Without a master the shell cannot be served; hang it up and let the
   // watcher reap it and report its exit as usual.
-  ::kill(-st.Pid, SIGHUP);
+  ::kill(-st.pid, SIGHUP);
   m.readDone->fire();
   m.in.close();
   auto w = sys::startThread([&m, s, onExit = std::move(onExit)] { m.watch(s, onExit); });

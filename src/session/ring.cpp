@@ -7,7 +7,7 @@ namespace dudave::session {
 
 Ring::Ring(int64_t size) : size_(std::max<int64_t>(size, 1)) {}
 
-int64_t Ring::Start() const { return std::max<int64_t>(0, total_ - size_); }
+int64_t Ring::start() const { return std::max<int64_t>(0, total_ - size_); }
 
 void Ring::append(const char* p, size_t n) {
   size_t need = buf_.size() + n;
@@ -20,7 +20,7 @@ void Ring::append(const char* p, size_t n) {
   buf_.insert(buf_.end(), p, p + n);
 }
 
-void Ring::Write(std::string_view p) {
+void Ring::write(std::string_view p) {
   const char* src = p.data();
   size_t left = p.size();
   while (left > 0) {
@@ -40,7 +40,7 @@ void Ring::Write(std::string_view p) {
 }
 
 std::string Ring::read(int64_t from) const {
-  from = std::clamp(from, Start(), total_);
+  from = std::clamp(from, start(), total_);
   std::string out;
   out.reserve(static_cast<size_t>(total_ - from));
   for (int64_t c = from; c < total_;) {
@@ -52,11 +52,11 @@ std::string Ring::read(int64_t from) const {
   return out;
 }
 
-Replayed Ring::Replay(int64_t since) const {
-  int64_t start = Start();
-  if (since >= 1 && since >= start && since <= total_) return {read(since), since, false};
-  Replayed r{read(start), start, since > 0};
-  if (start > 0) {
+Replayed Ring::replay(int64_t since) const {
+  int64_t first = start();
+  if (since >= 1 && since >= first && since <= total_) return {read(since), since, false};
+  Replayed r{read(first), first, since > 0};
+  if (first > 0) {
     size_t lf = r.data.find('\n');
     if (lf != std::string::npos) {
       r.data.erase(0, lf + 1);
@@ -69,7 +69,7 @@ Replayed Ring::Replay(int64_t since) const {
 void Ring::restore(std::string_view data, int64_t total) {
   total_ = std::max<int64_t>(total, 0);
   // Keep only the bytes that can hold positions at or after Start().
-  size_t keep = static_cast<size_t>(std::min<int64_t>(total_ - Start(), static_cast<int64_t>(data.size())));
+  size_t keep = static_cast<size_t>(std::min<int64_t>(total_ - start(), static_cast<int64_t>(data.size())));
   data = data.substr(data.size() - keep);
   buf_.assign(static_cast<size_t>(std::min(total_, size_)), 0);
   int64_t pos = total_ - static_cast<int64_t>(keep);

@@ -30,11 +30,11 @@ class Ring {
 
   // Appends to the stream; once full, the oldest bytes are overwritten. Block
   // copies only, and no allocation once the ring is full.
-  void Write(std::string_view p);
+  void write(std::string_view p);
   // The oldest position still held.
-  int64_t Start() const;
+  int64_t start() const;
   // Bytes ever written: the position of the next byte.
-  int64_t Total() const { return total_; }
+  int64_t total() const { return total_; }
 
   // What a client that has shown everything before `since` must receive.
   // A since of 0 or less asks for everything held and never resets; a
@@ -42,7 +42,7 @@ class Ring {
   // everything held with reset set. When the ring has wrapped, a replay that
   // does not continue `since` starts after the first line feed it holds, so
   // the client does not begin inside a line.
-  Replayed Replay(int64_t since) const;
+  Replayed replay(int64_t since) const;
 
   // Positions [from, Total()) in stream order; Start() <= from <= Total().
   std::string read(int64_t from) const;

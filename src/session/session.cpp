@@ -40,7 +40,7 @@ int exitCode(int status) {
 }
 
 Session::Session(std::string key, int pid, int64_t startedAt)
-    : Key(std::move(key)), Pid(pid), StartedAt(startedAt), impl_(std::make_unique<Impl>()) {}
+    : key(std::move(key)), pid(pid), startedAt(startedAt), impl_(std::make_unique<Impl>()) {}
 
 Session::~Session() {
   // Every thread of ours has dropped its reference by now, so they are at
@@ -57,7 +57,7 @@ Session::~Session() {
   }
 }
 
-Result<SessionPtr> Session::Start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
+Result<SessionPtr> Session::start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
                                   const std::map<std::string, std::string>& env, OnExit onExit) {
   const std::string shell = sys::loginShell();
   auto path = sys::lookPath(shell);
@@ -154,7 +154,7 @@ void Session::Impl::readLoop(SessionPtr self) {
       // runs on this thread once the lock is released.
       sys::AfterUnlock after;
       std::lock_guard lk(mu);
-      ring.Write({buf.get(), got});
+      ring.write({buf.get(), got});
       if (sink) sink(std::string(buf.get(), got));
     }
     if (stop) break;
@@ -173,7 +173,7 @@ void Session::Impl::writeLoop(SessionPtr self) {
     auto st = master->writeAll(*data, &written);
     // Held for a handoff: the rest goes back to the head of the queue,
     // where the capture finds it.
-    if (!st && st.error().kind == sys::KindHeld) {
+    if (!st && st.error().kind == ErrorKind::Held) {
       in.requeue(data->substr(written));
       continue;
     }
@@ -208,7 +208,7 @@ int Session::Impl::waitExit(int pid) {
 }
 
 void Session::Impl::watch(SessionPtr self, OnExit onExit) {
-  int c = waitExit(self->Pid);
+  int c = waitExit(self->pid);
   std::shared_ptr<sys::Event> done;
   {
     std::lock_guard lk(mu);
@@ -226,7 +226,7 @@ void Session::Impl::watch(SessionPtr self, OnExit onExit) {
   if (onExit) onExit(self);
 }
 
-void Session::Write(std::string data) {
+void Session::write(std::string data) {
   {
     std::lock_guard lk(impl_->mu);
     // The watcher clears `alive` under this lock before it closes the queue;
@@ -244,15 +244,15 @@ void Session::Write(std::string data) {
   });
 }
 
-void Session::Attach(const void* owner, int64_t since, const AttachFn& attach) {
+void Session::attach(const void* owner, int64_t since, const AttachFn& attach) {
   std::lock_guard lk(impl_->mu);
-  auto r = impl_->ring.Replay(since);
+  auto r = impl_->ring.replay(since);
   Sink s = attach(std::move(r.data), r.from, r.reset);
   impl_->owner = owner;
   impl_->sink = std::move(s);
 }
 
-void Session::Detach(const void* owner) {
+void Session::detach(const void* owner) {
   std::lock_guard lk(impl_->mu);
   if (impl_->owner != owner) return;
   impl_->owner = nullptr;
@@ -264,36 +264,36 @@ ExitState Session::exitState() {
   return {impl_->alive, impl_->code};
 }
 
-int Session::ForegroundPgrp() {
+int Session::foregroundPgrp() {
   if (!impl_->master) return 0;
   pid_t pg = 0;
   if (!impl_->master->ioctl(TIOCGPGRP, &pg)) return 0;
   return pg;
 }
 
-std::pair<uint16_t, uint16_t> Session::Size() {
+std::pair<uint16_t, uint16_t> Session::size() {
   if (!impl_->master) return {0, 0};
   struct winsize ws {};
   if (!impl_->master->ioctl(TIOCGWINSZ, &ws)) return {0, 0};
   return {ws.ws_col, ws.ws_row};
 }
 
-void Session::Resize(uint16_t cols, uint16_t rows) {
+void Session::resize(uint16_t cols, uint16_t rows) {
   if (cols == 0 || rows == 0 || !impl_->master) return;
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
   (void)impl_->master->ioctl(TIOCSWINSZ, &ws);
   // The terminal signals on a change only; a redraw is wanted regardless.
-  if (int pg = ForegroundPgrp(); pg > 0) ::kill(-pg, SIGWINCH);
+  if (int pg = foregroundPgrp(); pg > 0) ::kill(-pg, SIGWINCH);
 }
 
-void Session::Kill() {
+void Session::kill() {
   {
     std::lock_guard lk(impl_->mu);
     if (!impl_->reaped) {
-      if (int pg = ForegroundPgrp(); pg > 0) ::kill(-pg, SIGHUP);
-      ::kill(-Pid, SIGHUP);
+      if (int pg = foregroundPgrp(); pg > 0) ::kill(-pg, SIGHUP);
+      ::kill(-pid, SIGHUP);
     }
   }
   // Wakes the reader and the writer; the number is released once both have

@@ -58,58 +58,58 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing is left running then. onExit is called exactly once, on the
   // watcher's thread and without the session's lock, after the session is
   // marked dead.
-  static Result<SessionPtr> Start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
+  static Result<SessionPtr> start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
                                   const std::map<std::string, std::string>& env, OnExit onExit);
   // Rebuilds a session from a handoff record and takes over its FD in every
   // case (the caller must not CloseFD it afterwards); the record's Input is
   // written to the shell before any later input. The session is dead when
   // the record says so or has no descriptor; onExit is then never called.
-  static SessionPtr Restore(OnExit onExit, const session::State& st);
+  static SessionPtr restore(OnExit onExit, const session::Handoff& st);
 
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::string Key;
-  const int Pid;
-  const int64_t StartedAt;
+  const std::string key;
+  const int pid;
+  const int64_t startedAt;
 
   // Queues input without waiting; dropped when the queue is full or the
   // session is dead.
-  void Write(std::string data);
+  void write(std::string data);
   // Replays from `since` and installs the returned sink, atomically with
   // respect to output: every byte reaches the attachment once, replayed or
   // live. `owner` identifies the attachment; a previous one is replaced
   // without notice.
-  void Attach(const void* owner, int64_t since, const AttachFn& attach);
+  void attach(const void* owner, int64_t since, const AttachFn& attach);
   // Clears the sink only if `owner` is still the current owner.
-  void Detach(const void* owner);
+  void detach(const void* owner);
   // Whether the shell runs, and once it has ended its exit code.
   ExitState exitState();
   // Nothing happens when either is 0; otherwise the terminal is resized and
   // its foreground group gets SIGWINCH.
-  void Resize(uint16_t cols, uint16_t rows);
+  void resize(uint16_t cols, uint16_t rows);
   // SIGHUP to the foreground group and the shell's group (only while the
   // shell has not been reaped, so a recycled pid is never signalled), then
   // the master is closed once no thread uses it. The exit is reported as
   // usual.
-  void Kill();
+  void kill();
   // The terminal's foreground process group, or 0.
-  int ForegroundPgrp();
+  int foregroundPgrp();
   // (cols, rows), or (0, 0)
-  std::pair<uint16_t, uint16_t> Size();
+  std::pair<uint16_t, uint16_t> size();
 
   // Handoff to a new executable. Pause stops the reader (the shell keeps
   // running; its output waits in the terminal): "pause KEY: reader did not
   // stop" after 2 s. Resume starts a new reader once the old one has ended,
   // and lets input that Snapshot held flow again.
-  Status Pause();
-  void Resume();
+  Status pause();
+  void resume();
   // Fills `out`; for a live session its FD is an inheritable duplicate of
   // the master, owned by `out`, and its Input what is queued for the shell:
   // from here until Resume nothing more is written to the terminal. On error
   // `out` is filled with FD -1.
-  Status Snapshot(session::State& out);
+  Status snapshot(session::Handoff& out);
 
   struct Impl;
 

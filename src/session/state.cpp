@@ -4,9 +4,9 @@
 
 namespace dudave::session {
 
-void State::CloseFD() {
-  if (FD >= 0) ::close(FD);
-  FD = -1;
+void Handoff::closeFd() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 }  // namespace dudave::session

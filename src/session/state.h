@@ -6,21 +6,21 @@
 
 namespace dudave::session {
 
-struct State {
-  std::string Key;
-  int Pid = 0;
-  int64_t StartedAt = 0;
-  bool Alive = false;
-  int Code = 0;
-  int FD = -1;  // inheritable duplicate of the master, or -1
-  int64_t Total = 0;
-  std::string Ring;  // ring bytes from Start() to Total, in stream order
+struct Handoff {
+  std::string key;
+  int pid = 0;
+  int64_t startedAt = 0;
+  bool alive = false;
+  int code = 0;
+  int fd = -1;  // inheritable duplicate of the master, or -1
+  int64_t total = 0;
+  std::string ring;  // ring bytes from start() to total, in stream order
   // Input the shell had not been given yet, in order; written to it first.
-  std::string Input;
+  std::string input;
 
-  // Closes FD when it is 0 or more, and forgets it, for a capture that is
+  // Closes fd when it is 0 or more, and forgets it, for a capture that is
   // not handed over.
-  void CloseFD();
+  void closeFd();
 };
 
 }  // namespace dudave::session

@@ -15,7 +15,9 @@ BufReader::BufReader(int fd, size_t size) : fd_(fd), buf_(new char[size]), size_
 Result<size_t> BufReader::fill(char* dst, size_t n) {
   if (!deadline_) return readReady(fd_, dst, n);
   for (;;) {
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     int r = ::poll(&p, 1, pollMillis(*deadline_));
     if (r < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
     if (r > 0) {

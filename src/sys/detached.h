@@ -17,7 +17,6 @@ namespace dudave::sys {
 // program; it is reaped in the background when it ends so that it never
 // lingers as a zombie while we live. Errors read
 // "fork/exec PROGRAM: ...".
-Status spawnDetached(const std::vector<std::string>& argv, int outFd,
-                     const std::vector<std::string>* env = nullptr);
+Status spawnDetached(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>* env = nullptr);
 
 }  // namespace dudave::sys

@@ -13,20 +13,20 @@ namespace dudave::sys {
 
 namespace {
 
-constexpr uint32_t dirEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+constexpr uint32_t DirEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr uint32_t fileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t FileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 }  // namespace
 
 DirWatch::DirWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
   if (!fd_) return;
-  dirWd_ = ::inotify_add_watch(fd_.get(), dir.c_str(), dirEvents | IN_ONLYDIR);
+  dirWd_ = ::inotify_add_watch(fd_.get(), dir.c_str(), DirEvents | IN_ONLYDIR);
   ok_ = dirWd_ >= 0;
 }
 
 bool DirWatch::addFile(const std::string& path) {
-  return ok_ && ::inotify_add_watch(fd_.get(), path.c_str(), fileEvents) >= 0;
+  return ok_ && ::inotify_add_watch(fd_.get(), path.c_str(), FileEvents) >= 0;
 }
 
 bool DirWatch::drain(const std::function<bool(std::string_view)>& wanted) {

@@ -15,7 +15,7 @@ std::string errnoText(int err) {
 }
 
 Error sysError(int err, const std::string& what) {
-  return Error{what.empty() ? errnoText(err) : what + ": " + errnoText(err), err, 0};
+  return Error{what.empty() ? errnoText(err) : what + ": " + errnoText(err), err};
 }
 
 }  // namespace dudave

@@ -8,13 +8,27 @@
 
 namespace dudave {
 
+// What a caller may need to tell apart about an error, one list for every
+// component so that no two mean the same value; Other for anything else.
+enum class ErrorKind {
+  Other,
+  Eof,            // a stream ended cleanly between frames
+  UnexpectedEof,  // a stream ended inside a frame
+  FrameTooLarge,  // "wire: frame too large"
+  EmptyFrame,     // "wire: empty frame"
+  ShortData,      // "wire: short data frame"
+  Deadline,       // a read deadline passed
+  Closed,         // the descriptor was closed for its users
+  Held,           // writes are held
+  LineTooLong,    // a line longer than its bound
+  NotOurs,        // a socket that is not our own daemon's
+};
+
 struct Error {
   std::string text;
   // The errno behind the error, 0 when it did not come from the system.
   int sys = 0;
-  // A component's own tag for errors that callers must tell apart
-  // (end of stream, frame too large, ...); 0 for "any other error".
-  int kind = 0;
+  ErrorKind kind = ErrorKind::Other;
 
   // "prefix: cause", keeping the cause's identity.
   Error wrap(const std::string& prefix) const { return Error{prefix + ": " + text, sys, kind}; }
@@ -26,7 +40,7 @@ using Result = std::expected<T, Error>;
 // Success or an error; it converts to true on success.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text, int sys = 0, int kind = 0) {
+inline std::unexpected<Error> fail(std::string text, int sys = 0, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error{std::move(text), sys, kind});
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

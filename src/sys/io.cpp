@@ -25,7 +25,9 @@ Result<size_t> readSome(int fd, char* buf, size_t n) {
 
 Result<size_t> readReady(int fd, char* buf, size_t n) {
   for (;;) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
     auto r = readSome(fd, buf, n);
     if (r || r.error().sys != EAGAIN) return r;
@@ -74,7 +76,9 @@ Status writevAll(int fd, struct iovec* iov, size_t count) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         // A non-blocking descriptor that is full: wait until it drains.
-        struct pollfd p {fd, POLLOUT, 0};
+        struct pollfd p {
+          fd, POLLOUT, 0
+        };
         ::poll(&p, 1, -1);
         continue;
       }
@@ -97,7 +101,9 @@ Status writevAll(int fd, struct iovec* iov, size_t count) {
 }
 
 Status writeAll(int fd, std::string_view data) {
-  struct iovec v {const_cast<char*>(data.data()), data.size()};
+  struct iovec v {
+    const_cast<char*>(data.data()), data.size()
+  };
   return writevAll(fd, &v, 1);
 }
 

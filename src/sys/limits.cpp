@@ -33,8 +33,6 @@ void giveStartLimit(pid_t child) {
   (void)::prlimit(child, RLIMIT_NOFILE, &startLimit, nullptr);
 }
 
-bool isShortage(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
-}
+bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN; }
 
 }  // namespace dudave::sys

@@ -49,7 +49,7 @@ Result<std::optional<std::string>> LineReader::next() {
       skip = len;
     }
     if (len > max_) {
-      err_ = Error{"line longer than " + std::to_string(max_) + " bytes", 0, KindLineTooLong};
+      err_ = Error{"line longer than " + std::to_string(max_) + " bytes", 0, ErrorKind::LineTooLong};
       return fail(*err_);
     }
     std::string line(base + start_, len);
@@ -60,7 +60,7 @@ Result<std::optional<std::string>> LineReader::next() {
   }
 }
 
-Result<std::vector<std::string>> splitLines(std::string_view text, size_t initial, size_t max) {
+Result<std::vector<std::string>> readLinesOf(std::string_view text, size_t initial, size_t max) {
   size_t off = 0;
   LineReader r(
       [&](char* b, size_t n) -> Result<size_t> {

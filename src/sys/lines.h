@@ -13,9 +13,6 @@
 
 namespace dudave::sys {
 
-// Kind of the error for a line over the bound (Error::kind).
-inline constexpr int KindLineTooLong = 201;
-
 class LineReader {
  public:
   // One read of at most n bytes into buf; 0 is the end of the stream.
@@ -29,7 +26,7 @@ class LineReader {
 
   // The next line without its "\n" and without one "\r" before it; a last
   // line without "\n" counts. None at the end of the stream. A line of more
-  // than `max` bytes (its "\r" included) fails with KindLineTooLong, and so
+  // than `max` bytes (its "\r" included) fails with ErrorKind::LineTooLong, and so
   // does every later call.
   Result<std::optional<std::string>> next();
 
@@ -37,8 +34,8 @@ class LineReader {
   ReadFn read_;
   size_t max_;
   std::string buf_;
-  size_t start_ = 0;  // first byte not yet handed out
-  size_t end_ = 0;    // end of the bytes read
+  size_t start_ = 0;    // first byte not yet handed out
+  size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
   std::optional<Error> err_;
@@ -46,6 +43,6 @@ class LineReader {
 
 // Every line of `text` as LineReader hands them out, or its error: the same
 // code over memory, for tests and fuzzing.
-Result<std::vector<std::string>> splitLines(std::string_view text, size_t initial, size_t max);
+Result<std::vector<std::string>> readLinesOf(std::string_view text, size_t initial, size_t max);
 
 }  // namespace dudave::sys

@@ -29,7 +29,7 @@ void drainWake(int efd) {
   }
 }
 
-std::unexpected<Error> closedError() { return fail("use of closed file", EBADF, KindClosed); }
+std::unexpected<Error> closedError() { return fail("use of closed file", EBADF, ErrorKind::Closed); }
 
 // Blocks until one of the descriptors is ready or `timeoutMs` ran out;
 // interruptions only shorten the wait, since every caller re-checks. True
@@ -39,7 +39,7 @@ bool waitFor(int fd, short events, int wake, int timeoutMs, int wake2 = -1) {
   return ::poll(p, wake2 >= 0 ? 3 : 2, timeoutMs) > 0 && ((p[1].revents | p[2].revents) & POLLIN);
 }
 
-std::unexpected<Error> heldError() { return fail("writes held", EAGAIN, KindHeld); }
+std::unexpected<Error> heldError() { return fail("writes held", EAGAIN, ErrorKind::Held); }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ Result<int> PollFile::readWaitLocked() {
   if (closing_) return closedError();
   if (!hasDeadline_) return -1;
   int ms = pollMillis(deadline_);
-  if (ms == 0) return fail("i/o timeout", ETIMEDOUT, KindDeadline);
+  if (ms == 0) return fail("i/o timeout", ETIMEDOUT, ErrorKind::Deadline);
   return ms;
 }
 

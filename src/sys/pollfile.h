@@ -18,13 +18,6 @@
 
 namespace dudave::sys {
 
-// Error kinds of PollFile operations (Error::kind).
-enum PollFileErr : int {
-  KindDeadline = 101,  // the read deadline passed
-  KindClosed = 102,    // close() was called
-  KindHeld = 103,      // writes are held (holdWrites)
-};
-
 class PollFile {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,12 +30,12 @@ class PollFile {
   PollFile& operator=(const PollFile&) = delete;
 
   // One read of at most n bytes once data is there; 0 is the end of the
-  // stream. Fails with KindDeadline once the read deadline has passed (even
+  // stream. Fails with ErrorKind::Deadline once the read deadline has passed (even
   // with data waiting, so that nothing is consumed after it), with
-  // KindClosed after close(), or with the read's own error.
+  // ErrorKind::Closed after close(), or with the read's own error.
   Result<size_t> read(char* buf, size_t n);
   // Writes all of `data`, waiting for room as long as it takes; fails with
-  // KindClosed after close(), with KindHeld once writes are held, or with
+  // ErrorKind::Closed after close(), with ErrorKind::Held once writes are held, or with
   // the write's own error. `written`, when given, gets the bytes written
   // either way, so that a held write can be taken up again where it stopped.
   Status writeAll(std::string_view data, size_t* written = nullptr);
@@ -52,7 +45,7 @@ class PollFile {
   Result<size_t> tryWrite(std::string_view data);
 
   // While writes are held, not a byte more is written: a pending writeAll
-  // stops at once with KindHeld, and tryWrite takes nothing. What was not
+  // stops at once with ErrorKind::Held, and tryWrite takes nothing. What was not
   // written stays with the caller, to be handed on intact.
   void holdWrites();
   void releaseWrites();

@@ -114,7 +114,9 @@ void finishChild(int pid, std::chrono::milliseconds left) {
       killChild(pid);
       break;
     }
-    struct pollfd p {pidFd.get(), POLLIN, 0};
+    struct pollfd p {
+      pidFd.get(), POLLIN, 0
+    };
     // Without a pidfd (old kernels) the exit is looked for every 10 ms.
     if (pidFd) (void)::poll(&p, 1, timeout);
     else (void)::poll(nullptr, 0, std::min(timeout, 10));

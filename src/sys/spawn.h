@@ -59,7 +59,7 @@ class Spawn {
  private:
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
-  int err_ = 0;    // the first failed set-up call's error number
+  int err_ = 0;   // the first failed set-up call's error number
   UniqueFd dir_;  // held until the program has started
 };
 

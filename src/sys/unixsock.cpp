@@ -86,7 +86,9 @@ Result<UniqueFd> acceptUnix(int listener) {
 bool peerGone(int fd) {
   // A Unix stream socket reports POLLHUP once both directions are shut,
   // which the peer's close does; its half-close sets only POLLRDHUP.
-  struct pollfd p {fd, 0, 0};
+  struct pollfd p {
+    fd, 0, 0
+  };
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 

@@ -22,15 +22,15 @@ uint32_t getU32(const char* p) {
 // What a payload's buffer starts with before its bytes are there.
 constexpr size_t FirstPiece = 64 * 1024;
 
-Error eofError() { return Error{"EOF", 0, KindEOF}; }
-Error unexpectedEOF() { return Error{"unexpected EOF", 0, KindUnexpectedEOF}; }
+Error eofError() { return Error{"EOF", 0, ErrorKind::Eof}; }
+Error unexpectedEOF() { return Error{"unexpected EOF", 0, ErrorKind::UnexpectedEof}; }
 
 }  // namespace
 
-bool isEOF(const Error& e) { return e.kind == KindEOF; }
-bool isTooLarge(const Error& e) { return e.kind == KindTooLarge; }
+bool isEOF(const Error& e) { return e.kind == ErrorKind::Eof; }
+bool isTooLarge(const Error& e) { return e.kind == ErrorKind::FrameTooLarge; }
 
-Bytes Frame(char type, std::initializer_list<std::string_view> parts) {
+Bytes frame(char type, std::initializer_list<std::string_view> parts) {
   size_t n = 1;
   for (auto p : parts) n += p.size();
   Bytes out;
@@ -45,15 +45,15 @@ Bytes Frame(char type, std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-Bytes JSON(const json::Value& v) { return Frame(TypeJSON, {json::encode(v)}); }
+Bytes json(const json::Value& v) { return frame(TypeJSON, {json::encode(v)}); }
 
-Bytes Data(uint32_t channel, std::string_view data) {
+Bytes data(uint32_t channel, std::string_view data) {
   char ch[4];
   putU32(ch, channel);
-  return Frame(TypeData, {std::string_view(ch, 4), data});
+  return frame(TypeData, {std::string_view(ch, 4), data});
 }
 
-Bytes DataHead(uint32_t channel, size_t n) {
+Bytes dataHead(uint32_t channel, size_t n) {
   Bytes h(9, '\0');
   putU32(h.data(), static_cast<uint32_t>(5 + n));
   h[4] = TypeData;
@@ -61,15 +61,15 @@ Bytes DataHead(uint32_t channel, size_t n) {
   return h;
 }
 
-Result<Frm> Read(sys::BufReader& r) {
+Result<Frm> read(sys::BufReader& r) {
   char hdr[4];
   auto n = r.readFull(hdr, 4);
   if (!n) return fail(n.error());
   if (*n == 0) return fail(eofError());
   if (*n < 4) return fail(unexpectedEOF());
   uint32_t len = getU32(hdr);
-  if (len == 0) return fail("wire: empty frame", 0, KindEmpty);
-  if (len > MaxFrame) return fail("wire: frame too large", 0, KindTooLarge);
+  if (len == 0) return fail("wire: empty frame", 0, ErrorKind::EmptyFrame);
+  if (len > MaxFrame) return fail("wire: frame too large", 0, ErrorKind::FrameTooLarge);
   // The type byte is read on its own so that the payload lands in its own
   // buffer without a second copy.
   Frm f;
@@ -93,8 +93,8 @@ Result<Frm> Read(sys::BufReader& r) {
   return f;
 }
 
-Result<Split> SplitData(std::string_view payload) {
-  if (payload.size() < 4) return fail("wire: short data frame", 0, KindShortData);
+Result<Split> splitData(std::string_view payload) {
+  if (payload.size() < 4) return fail("wire: short data frame", 0, ErrorKind::ShortData);
   return Split{getU32(payload.data()), payload.substr(4)};
 }
 

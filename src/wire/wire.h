@@ -25,14 +25,6 @@ inline constexpr uint32_t MaxFrame = 4 * 1024 * 1024;
 inline constexpr char TypeJSON = 'J';
 inline constexpr char TypeData = 'D';
 
-// Kinds of the errors that callers tell apart (Error::kind).
-enum ErrKind : int {
-  KindEOF = 1,            // the stream ended cleanly between frames
-  KindUnexpectedEOF = 2,  // the stream ended inside a frame
-  KindTooLarge = 3,       // "wire: frame too large"
-  KindEmpty = 4,          // "wire: empty frame"
-  KindShortData = 5,      // "wire: short data frame"
-};
 bool isEOF(const Error& e);
 bool isTooLarge(const Error& e);
 
@@ -42,14 +34,14 @@ using Bytes = std::string;
 
 // One frame whose payload is the parts in order, allocated once with room for
 // exactly the whole frame. The 4 MiB limit is not checked here.
-Bytes Frame(char type, std::initializer_list<std::string_view> parts);
+Bytes frame(char type, std::initializer_list<std::string_view> parts);
 // The "J" frame of the value's compact JSON text.
-Bytes JSON(const json::Value& v);
+Bytes json(const json::Value& v);
 // The "D" frame for a channel.
-Bytes Data(uint32_t channel, std::string_view data);
+Bytes data(uint32_t channel, std::string_view data);
 // The first 9 bytes of the "D" frame of n data bytes, for a writer that sends
 // the data from a buffer of its own without copying it into the frame.
-Bytes DataHead(uint32_t channel, size_t n);
+Bytes dataHead(uint32_t channel, size_t n);
 
 struct Frm {
   char type = 0;
@@ -58,12 +50,12 @@ struct Frm {
 
 // Reads exactly one frame. The length is checked before anything is
 // allocated.
-Result<Frm> Read(sys::BufReader& r);
+Result<Frm> read(sys::BufReader& r);
 
 struct Split {
   uint32_t channel = 0;
   std::string_view data;  // shares the payload's buffer
 };
-Result<Split> SplitData(std::string_view payload);
+Result<Split> splitData(std::string_view payload);
 
 }  // namespace dudave::wire

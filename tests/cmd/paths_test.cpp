@@ -1,8 +1,8 @@
 #include "cmd/paths.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 using namespace dudave::cmd;
 

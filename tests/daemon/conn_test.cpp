@@ -1,14 +1,11 @@
 // The outbound queue against a real socket pair whose far end reads only
 // when a test says so.
 #include "daemon/conn.h"
-#include "sys/afterunlock.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +15,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sys/afterunlock.h"
 
 using namespace std::chrono_literals;
 using dudave::daemon::Conn;
@@ -49,7 +50,9 @@ std::string readToEOF(int fd, std::chrono::milliseconds limit = 10s) {
   std::string out;
   char buf[65536];
   for (;;) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int r = poll(&p, 1, static_cast<int>(limit.count()));
     if (r == 0) {
       ADD_FAILURE() << "no end of stream after " << out.size() << " bytes";
@@ -76,7 +79,9 @@ bool finishesWithin(std::function<void()> fn, std::chrono::milliseconds limit = 
 // Waits until the writer has begun writing the big frame: once bytes reach
 // the peer, the rest of the frame cannot fit and the writer is blocked.
 void waitForStall(int peer) {
-  struct pollfd p {peer, POLLIN, 0};
+  struct pollfd p {
+    peer, POLLIN, 0
+  };
   ASSERT_EQ(poll(&p, 1, 10'000), 1);
 }
 
@@ -109,8 +114,8 @@ TEST(Conn, ReplayFramesAreBoundOnlyByTheBacklog) {
   auto p = makePair(10, Big + live.size() + replay.size());
   p.conn->sendReplay(std::string(Big, 'r'));
   waitForStall(p.peer.get());
-  p.conn->sendFrame(live);      // live is now at its limit
-  p.conn->sendReplay(replay);   // and total at the backlog's
+  p.conn->sendFrame(live);     // live is now at its limit
+  p.conn->sendReplay(replay);  // and total at the backlog's
   EXPECT_FALSE(p.conn->gone().fired());
   p.conn->shutdown();
   EXPECT_EQ(readToEOF(p.peer.get()), std::string(Big, 'r') + live + replay);
@@ -264,7 +269,9 @@ TEST(Conn, ReplayWaitsForRoomInsteadOfOverflowing) {
   std::string got;
   char buf[4096];
   for (;;) {
-    struct pollfd pf {p.peer.get(), POLLIN, 0};
+    struct pollfd pf {
+      p.peer.get(), POLLIN, 0
+    };
     if (poll(&pf, 1, 10'000) <= 0) break;
     ssize_t n = read(p.peer.get(), buf, sizeof buf);
     if (n <= 0) break;
@@ -308,7 +315,9 @@ TEST(Conn, PacedProducerWaitsForTheDrain) {
   };
   auto stopped = waitFor(stop);
   stop.fire();
-  ASSERT_TRUE(finishesWithin([&] { while (*stopped < 0) std::this_thread::sleep_for(1ms); }));
+  ASSERT_TRUE(finishesWithin([&] {
+    while (*stopped < 0) std::this_thread::sleep_for(1ms);
+  }));
   EXPECT_EQ(*stopped, 0);
 
   dudave::sys::Event never;
@@ -320,7 +329,9 @@ TEST(Conn, PacedProducerWaitsForTheDrain) {
     ASSERT_GT(n, 0);
     have += static_cast<size_t>(n);
   }
-  ASSERT_TRUE(finishesWithin([&] { while (*drained < 0) std::this_thread::sleep_for(1ms); }));
+  ASSERT_TRUE(finishesWithin([&] {
+    while (*drained < 0) std::this_thread::sleep_for(1ms);
+  }));
   EXPECT_EQ(*drained, 1);
   EXPECT_EQ(p.conn->sentTotal(), mark);
 
@@ -328,6 +339,8 @@ TEST(Conn, PacedProducerWaitsForTheDrain) {
   waitForStall(p.peer.get());
   auto ended = waitFor(never);
   p.conn->close();
-  ASSERT_TRUE(finishesWithin([&] { while (*ended < 0) std::this_thread::sleep_for(1ms); }));
+  ASSERT_TRUE(finishesWithin([&] {
+    while (*ended < 0) std::this_thread::sleep_for(1ms);
+  }));
   EXPECT_EQ(*ended, 0);
 }

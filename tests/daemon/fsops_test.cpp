@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "daemon/hostenv.h"
 
@@ -20,23 +20,23 @@ class Fs : public HostEnv {
  protected:
   static Msg req(const std::string& path) {
     Msg m;
-    m.Path = path;
+    m.path = path;
     return m;
   }
   static Msg list(const std::string& path, int64_t max = 0) {
     Msg m = req(path);
-    m.Max = max;
+    m.max = max;
     return m;
   }
   static Msg read(const std::string& path, std::optional<int64_t> maxBytes = std::nullopt) {
     Msg m = req(path);
-    m.MaxBytes = maxBytes;
+    m.maxBytes = maxBytes;
     return m;
   }
   static Msg write(const std::string& path, const std::string& data, std::optional<int64_t> mode = std::nullopt) {
     Msg m = req(path);
-    m.Data = data;
-    m.Mode = mode;
+    m.data = data;
+    m.mode = mode;
     return m;
   }
   // Names in a directory, hidden ones included.
@@ -136,12 +136,9 @@ TEST_F(Fs, Stat) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"f", R"({"dir":false,"exists":true,"size":5})"},
-      {"~/d", R"({"dir":true,"exists":true,"size":0})"},
-      {"ld", R"({"dir":true,"exists":true,"size":0})"},
-      {"missing", R"({"dir":false,"exists":false,"size":0})"},
-      {"f/below", R"({"dir":false,"exists":false,"size":0})"},
-      {"dangling", R"({"dir":false,"exists":false,"size":0})"},
+      {"f", R"({"dir":false,"exists":true,"size":5})"},        {"~/d", R"({"dir":true,"exists":true,"size":0})"},
+      {"ld", R"({"dir":true,"exists":true,"size":0})"},        {"missing", R"({"dir":false,"exists":false,"size":0})"},
+      {"f/below", R"({"dir":false,"exists":false,"size":0})"}, {"dangling", R"({"dir":false,"exists":false,"size":0})"},
   };
   for (auto& c : cases) {
     auto [f, word] = fsStat(req(c.path));
@@ -266,11 +263,11 @@ TEST_F(Fs, WriteDecodesStrictBase64) {
       {"YQ==", "a"},
       {"YQ=\n=", "a"},
       {"!!", nullptr},
-      {"YQ", nullptr},       // padding is required
+      {"YQ", nullptr},  // padding is required
       {"YQ=", nullptr},
       {"YWJj YWJj", nullptr},  // spaces are not line breaks
       {"YWJj====", nullptr},
-      {"YW-_", nullptr},     // the URL alphabet is not standard Base64
+      {"YW-_", nullptr},  // the URL alphabet is not standard Base64
   };
   for (auto& c : cases) {
     auto r = fsWrite(write("sub/out", c.data));

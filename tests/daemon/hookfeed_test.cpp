@@ -1,9 +1,9 @@
 // The hook feed over a real link to a daemon of this process: what a backlog
 // of hook lines does to the link, and what a link that drops with lines in
 // flight finds when it comes back.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "daemon/inprocess.h"
@@ -43,8 +43,8 @@ TEST(HookFeedLink, BacklogOfSmallLinesArrivesWholeOnOneLink) {
   const int n = 60'000;
   std::ofstream(claudeFile(home), std::ios::binary) << numberedLines(n, 7);
   Config cfg;
-  cfg.HooksDir = home.path();
-  cfg.MaxQueueBytes = 256 * 1024;
+  cfg.hooksDir = home.path();
+  cfg.maxQueueBytes = 256 * 1024;
   InProcess p(cfg);
   Client c(p.sock);
   ASSERT_TRUE(c.hello().is_object());
@@ -75,7 +75,7 @@ TEST(HookFeedLink, LinkThatDropsFindsEveryLineItMissed) {
   const std::string lines = numberedLines(n, width);
   std::ofstream(claudeFile(home), std::ios::binary) << lines;
   Config cfg;
-  cfg.HooksDir = home.path();
+  cfg.hooksDir = home.path();
   InProcess p(cfg);
 
   json last;

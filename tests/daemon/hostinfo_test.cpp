@@ -1,8 +1,8 @@
 #include "daemon/hostinfo.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "daemon/hostenv.h"
 
@@ -71,9 +71,9 @@ TEST_F(HostInfo, PrettyName) {
 
 TEST_F(HostInfo, LookPath) {
   ::mkdir(at("dir").c_str(), 0755);
-  ::mkdir(at("dir/claude").c_str(), 0755);                  // a directory
+  ::mkdir(at("dir/claude").c_str(), 0755);  // a directory
   ::mkdir(at("plain").c_str(), 0755);
-  writeFile(at("plain/claude"), "#!/bin/sh\n", 0644);        // no execute bit
+  writeFile(at("plain/claude"), "#!/bin/sh\n", 0644);  // no execute bit
   ::mkdir(at("real").c_str(), 0755);
   writeFile(at("real/claude-bin"), "#!/bin/sh\n", 0700);
   ::mkdir(at("links").c_str(), 0755);
@@ -84,7 +84,7 @@ TEST_F(HostInfo, LookPath) {
   EXPECT_EQ(findOnLoginPath("claude", dirs), at("links/claude"));  // found under the link's name
   EXPECT_EQ(findOnLoginPath("claude", at("dir") + ":" + at("plain")), "");
   EXPECT_EQ(findOnLoginPath("claude", "links"), at("links/claude"));  // relative: under home
-  EXPECT_EQ(findOnLoginPath("tool", ":/usr/bin"), at("tool"));       // empty element: home
+  EXPECT_EQ(findOnLoginPath("tool", ":/usr/bin"), at("tool"));        // empty element: home
   EXPECT_EQ(findOnLoginPath("tool", ""), "");
   EXPECT_EQ(findOnLoginPath("sh", "/nonexistent:/bin"), "/bin/sh");
 }
@@ -124,11 +124,12 @@ TEST_F(HostInfo, LoginPathFallbacks) {
 TEST_F(HostInfo, HangingLoginShellIsKilledWithItsGroup) {
   // A profile that starts a background job and then hangs: at the limit the
   // shell and its job are killed, and the daemon's own PATH is used.
-  ::setenv("SHELL", script("hang", R"(PATH=/usr/bin:/bin
+  ::setenv("SHELL",
+           script("hang", R"(PATH=/usr/bin:/bin
 sleep 60 & echo $! > "$HOME/bg.pid"
 exec sleep 60
 )")
-                        .c_str(),
+               .c_str(),
            1);
   ::setenv("PATH", "/own/path", 1);
   EXPECT_EQ(loginPATH(300ms), "/own/path");
@@ -141,11 +142,12 @@ exec sleep 60
 }
 
 TEST_F(HostInfo, CacheProbesOnceForConcurrentCallers) {
-  ::setenv("SHELL", script("slow", R"(echo probe >> "$HOME/probes"
+  ::setenv("SHELL",
+           script("slow", R"(echo probe >> "$HOME/probes"
 /bin/sleep 0.2
 printf 'DUDAVE_PATH=/cached\n'
 )")
-                        .c_str(),
+               .c_str(),
            1);
   PathCache cache;
   std::vector<std::string> got(4);
@@ -166,10 +168,10 @@ TEST_F(HostInfo, HelloInfo) {
   ::setenv("SHELL", script("fakesh", "printf 'DUDAVE_PATH=%s\\n' \"$HOME/bin\"\n").c_str(), 1);
 
   Config cfg;
-  cfg.Version = "0.1.0";
-  cfg.Build = "0123456789abcdef";
-  cfg.Exe = "/usr/bin/dudave";
-  cfg.LockFD = 3;
+  cfg.version = "0.1.0";
+  cfg.build = "0123456789abcdef";
+  cfg.exe = "/usr/bin/dudave";
+  cfg.lockFd = 3;
   PathCache paths;
   json::Value info = helloInfo(cfg, paths);
 
@@ -193,10 +195,10 @@ TEST_F(HostInfo, HelloInfo) {
   EXPECT_EQ(paths.get(), at("bin"));
 
   // Without a way to replace itself the daemon reports an empty list.
-  cfg.LockFD = -1;
+  cfg.lockFd = -1;
   EXPECT_EQ(json::encode(helloInfo(cfg, paths)["capabilities"]), "[]");
-  cfg.LockFD = 0;
-  cfg.Exe = "";
+  cfg.lockFd = 0;
+  cfg.exe = "";
   EXPECT_EQ(json::encode(helloInfo(cfg, paths)["capabilities"]), "[]");
 
   ::unsetenv("SHELL");

@@ -2,12 +2,12 @@
 // directory, stopped and joined at the end.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "support/testutil.h"
@@ -26,13 +26,13 @@ class InProcess {
     auto l = dudave::sys::listenUnix(sock);
     EXPECT_TRUE(l.has_value());
     serving = std::thread([this, fd = std::move(*l)]() mutable {
-      auto st = d->Serve(std::move(fd));
+      auto st = d->serve(std::move(fd));
       ok = st.has_value();
       finished.fire();
     });
   }
   ~InProcess() {
-    d->Stop();
+    d->stop();
     serving.join();
   }
   testutil::TempDir dir;

@@ -1,8 +1,8 @@
 // The daemon in this process, with short timings, spoken to over a real
 // socket by our protocol client.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "daemon/inprocess.h"
@@ -20,7 +20,7 @@ namespace {
 // before the client counts as attached; tests that attach leave it room.
 Config quick(int idleMs = 50) {
   Config c;
-  c.IdleTimeout = std::chrono::milliseconds(idleMs);
+  c.idleTimeout = std::chrono::milliseconds(idleMs);
   return c;
 }
 
@@ -41,14 +41,14 @@ TEST(Lifecycle, AttachedClientKeepsItAliveAndStopIsRepeatable) {
   }
   // Idle again once the client is gone.
   ASSERT_TRUE(p.finished.waitFor(10s));
-  p.d->Stop();
-  p.d->Stop();
+  p.d->stop();
+  p.d->stop();
   EXPECT_TRUE(p.ok);
 }
 
 TEST(Lifecycle, ExitedSessionKeepsItAliveUntilItExpires) {
   Config cfg = quick(6000);
-  cfg.ExitKeep = std::chrono::milliseconds(2000);
+  cfg.exitKeep = std::chrono::milliseconds(2000);
   InProcess p(cfg);
   Client c(p.sock);
   ASSERT_FALSE(c.hello().is_null());
@@ -66,7 +66,7 @@ TEST(Lifecycle, ExitedSessionKeepsItAliveUntilItExpires) {
 
 TEST(Lifecycle, ExpiredSessionLeavesTheListing) {
   Config cfg;
-  cfg.ExitKeep = std::chrono::milliseconds(100);
+  cfg.exitKeep = std::chrono::milliseconds(100);
   InProcess p(cfg);
   Client c(p.sock);
   ASSERT_FALSE(c.hello().is_null());
@@ -86,7 +86,7 @@ TEST(Lifecycle, ExpiredSessionLeavesTheListing) {
 
 TEST(Lifecycle, SilentConnectionsAreClosedAtTheHelloDeadline) {
   Config cfg;
-  cfg.HelloTimeout = std::chrono::milliseconds(300);
+  cfg.helloTimeout = std::chrono::milliseconds(300);
   InProcess p(cfg);
   // Nothing at all, and a frame cut short: both closed without a reply.
   Client silent(p.sock), partial(p.sock);

@@ -28,36 +28,36 @@ TEST(Msg, Builders) {
 TEST(Msg, DecodeAccepts) {
   auto m = decodeMsg(R"({"T":"req","OP":"sessions"})");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->T, "req");
-  EXPECT_EQ(m->Op, "sessions");
-  EXPECT_EQ(m->ID, 0);
+  EXPECT_EQ(m->t, "req");
+  EXPECT_EQ(m->op, "sessions");
+  EXPECT_EQ(m->id, 0);
 
-  EXPECT_EQ(decodeMsg(R"({"ID":4})")->ID, 4);
-  EXPECT_EQ(decodeMsg(R"({"Id":5})")->ID, 5);
-  EXPECT_EQ(decodeMsg(R"({"id":1,"id":2})")->ID, 2);
-  EXPECT_EQ(decodeMsg(R"({"id":null,"key":null})")->ID, 0);
-  EXPECT_EQ(decodeMsg(R"({"unknown":[1,2],"cols":65535})")->Cols, 65535);
+  EXPECT_EQ(decodeMsg(R"({"id":4})")->id, 4);
+  EXPECT_EQ(decodeMsg(R"({"Id":5})")->id, 5);
+  EXPECT_EQ(decodeMsg(R"({"id":1,"id":2})")->id, 2);
+  EXPECT_EQ(decodeMsg(R"({"id":null,"key":null})")->id, 0);
+  EXPECT_EQ(decodeMsg(R"({"unknown":[1,2],"cols":65535})")->cols, 65535);
   EXPECT_TRUE(decodeMsg("null").has_value());
-  EXPECT_EQ(decodeMsg(R"({"channel":4294967295})")->Channel, 4294967295u);
+  EXPECT_EQ(decodeMsg(R"({"channel":4294967295})")->channel, 4294967295u);
 
   auto full = decodeMsg(
       R"({"t":"req","id":9,"op":"open","key":"k","cwd":"/tmp","cols":100,"rows":30,"since":-3,)"
       R"("env":{"A":"1"},"argv":["ls","-l"],"offsets":{"claude":5},"gens":{"claude":18446744073709551615},)"
       R"("force":true,"mode":0,"max_bytes":10,"timeout_ms":100,"max":7,"conn":3,"url":"u","path":"p","data":"d"})");
   ASSERT_TRUE(full) << full.error().text;
-  EXPECT_EQ(full->Since, -3);
-  EXPECT_EQ(full->Env.at("A"), "1");
-  EXPECT_EQ(full->Argv, (std::vector<std::string>{"ls", "-l"}));
-  EXPECT_EQ(full->Gens.at("claude"), 18446744073709551615ull);
-  EXPECT_EQ(full->Offsets.at("claude"), 5);
-  EXPECT_TRUE(full->Force);
-  ASSERT_TRUE(full->Mode.has_value());
-  EXPECT_EQ(*full->Mode, 0);
-  EXPECT_EQ(*full->MaxBytes, 10);
+  EXPECT_EQ(full->since, -3);
+  EXPECT_EQ(full->env.at("A"), "1");
+  EXPECT_EQ(full->argv, (std::vector<std::string>{"ls", "-l"}));
+  EXPECT_EQ(full->gens.at("claude"), 18446744073709551615ull);
+  EXPECT_EQ(full->offsets.at("claude"), 5);
+  EXPECT_TRUE(full->force);
+  ASSERT_TRUE(full->mode.has_value());
+  EXPECT_EQ(*full->mode, 0);
+  EXPECT_EQ(*full->maxBytes, 10);
 
   auto unset = decodeMsg(R"({"mode":null})");
-  EXPECT_FALSE(unset->Mode.has_value());
-  EXPECT_FALSE(unset->MaxBytes.has_value());
+  EXPECT_FALSE(unset->mode.has_value());
+  EXPECT_FALSE(unset->maxBytes.has_value());
 }
 
 TEST(Msg, DecodeRejects) {
@@ -88,18 +88,15 @@ TEST(Msg, DecodeTextOrder) {
     int64_t id;
   };
   Case cases[] = {
-      {R"({"id":1,"ID":2,"id":3})", 3},
-      {R"({"ID":1,"id":2})", 2},
-      {R"({"id":2,"ID":1})", 1},
-      {R"({"iD":5,"x":{"id":9},"Id":6})", 6},
-      {R"({"id":4,"id":null})", 4},
+      {R"({"id":1,"ID":2,"id":3})", 3},       {R"({"ID":1,"id":2})", 2},    {R"({"id":2,"ID":1})", 1},
+      {R"({"iD":5,"x":{"id":9},"Id":6})", 6}, {R"({"id":4,"id":null})", 4},
   };
   for (auto& c : cases) {
     auto m = decodeMsg(c.text);
     ASSERT_TRUE(m) << c.text;
-    EXPECT_EQ(m->ID, c.id) << c.text;
+    EXPECT_EQ(m->id, c.id) << c.text;
   }
-  EXPECT_EQ(decodeMsg(R"({"env":{"A":"1","A":"2"}})")->Env.at("A"), "2");
+  EXPECT_EQ(decodeMsg(R"({"env":{"A":"1","A":"2"}})")->env.at("A"), "2");
 }
 
 // Many keys, none or all of them known: decoding walks the text once. The
@@ -120,24 +117,24 @@ TEST(Msg, DecodeManyKeys) {
   }
   auto m = decodeMsg(big);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->ID, 42);
-  EXPECT_EQ(m->Op, "sessions");
+  EXPECT_EQ(m->id, 42);
+  EXPECT_EQ(m->op, "sessions");
 
   // The same key given many times in its letter-case variants.
   auto idCase = [](size_t i) { return std::string(i % 2 ? "\"ID\":" : "\"id\":") + std::to_string(i); };
-  EXPECT_EQ(decodeMsg(object(200000, idCase, R"("Id":-1)"))->ID, -1);
+  EXPECT_EQ(decodeMsg(object(200000, idCase, R"("Id":-1)"))->id, -1);
 
   // One known map with many entries.
   auto envEntry = [](size_t i) { return "\"V" + std::to_string(i) + "\":\"x\""; };
   auto env = decodeMsg("{\"env\":" + object(100000, envEntry, R"("V0":"last")") + "}");
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->Env.size(), 100000u);
-  EXPECT_EQ(env->Env.at("V0"), "last");
+  EXPECT_EQ(env->env.size(), 100000u);
+  EXPECT_EQ(env->env.at("V0"), "last");
 
   // Unknown values of any depth are walked, not built; past the deepest
   // nesting a reader accepts, the text is refused.
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_EQ(decodeMsg("{\"x\":" + nested(json::MaxDepth - 1) + ",\"id\":7}")->ID, 7);
+  EXPECT_EQ(decodeMsg("{\"x\":" + nested(json::MaxDepth - 1) + ",\"id\":7}")->id, 7);
   EXPECT_FALSE(decodeMsg("{\"x\":" + nested(json::MaxDepth) + ",\"id\":7}"));
   EXPECT_FALSE(decodeMsg("{\"argv\":" + nested(json::MaxDepth) + "}"));
 }
@@ -159,17 +156,17 @@ TEST(Msg, ReadMsgs) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     sys::UniqueFd rd(sv[0]), wr(sv[1]);
-    std::string in = wire::JSON(json::object({{"t", "req"}, {"id", 1}, {"op", "sessions"}})) + wire::Data(7, "ls\r") +
-                     wire::Frame('J', {"not json"}) + wire::Frame('X', {"other"}) +
-                     wire::JSON(json::object({{"t", "ev"}, {"ev", "mcp"}, {"data", "{}"}}));
-    if (cut) in += wire::Data(1, "abc").substr(0, 6);
+    std::string in = wire::json(json::object({{"t", "req"}, {"id", 1}, {"op", "sessions"}})) + wire::data(7, "ls\r") +
+                     wire::frame('J', {"not json"}) + wire::frame('X', {"other"}) +
+                     wire::json(json::object({{"t", "ev"}, {"ev", "mcp"}, {"data", "{}"}}));
+    if (cut) in += wire::data(1, "abc").substr(0, 6);
     ASSERT_TRUE(sys::writeAll(wr.get(), in));
     wr.reset();
 
     std::vector<std::string> seen;
     sys::BufReader reader(rd.get());
     Error end = daemon::readMsgs(
-        reader, [&](const daemon::Msg& m) { seen.push_back(m.T + ":" + m.Op + m.Ev); },
+        reader, [&](const daemon::Msg& m) { seen.push_back(m.t + ":" + m.op + m.ev); },
         [&](std::string_view d) { seen.push_back("data:" + std::to_string(d.size())); });
     EXPECT_EQ(seen, (std::vector<std::string>{"req:sessions", "data:7", "ev:mcp"})) << cut;
     EXPECT_EQ(wire::isEOF(end), !cut) << end.text;

@@ -5,12 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
 #include "daemon/hostenv.h"
@@ -23,8 +24,8 @@
 using namespace testutil;
 using dudave::daemon::Config;
 using dudave::daemon::Daemon;
-using dudave::daemon::State;
-using SessionState = dudave::session::State;
+using dudave::daemon::UpgradeState;
+using dudave::session::Handoff;
 
 namespace {
 
@@ -60,60 +61,59 @@ const std::string RingBytes = std::string("a<b>&\x00\xff\r\n", 9);
 }  // namespace
 
 TEST(UpgradeState, TextAndItsReading) {
-  State st{7,
-           8,
-           {SessionState{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes, "ls\x03"},
-            SessionState{"gone", 43, 5, false, 130, -1, 0, "", ""}},
-           4294967295u,
-           {{1234, std::chrono::milliseconds(2500)}, {1240, std::chrono::milliseconds(0)}}};
+  UpgradeState st{7,
+                  8,
+                  {Handoff{"k<1>", 42, 1700000000123, true, 0, 9, 1 << 30, RingBytes, "ls\x03"},
+                   Handoff{"gone", 43, 5, false, 130, -1, 0, "", ""}},
+                  4294967295u,
+                  {{1234, std::chrono::milliseconds(2500)}, {1240, std::chrono::milliseconds(0)}}};
   const std::string text = dudave::daemon::encodeState(st);
-  EXPECT_EQ(text,
-            R"({"listener":7,"lock":8,"sessions":[)"
-            R"({"key":"k\u003c1\u003e","pid":42,"started_at":1700000000123,"alive":true,"code":0,"fd":9,)"
-            R"("total":1073741824,"ring":"YTxiPiYA/w0K","input":"bHMD"},)"
-            R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,)"
-            R"("ring":"","input":""}],)"
-            R"("next_mcp":4294967295,"children":[{"pid":1234,"left_ms":2500},{"pid":1240,"left_ms":0}]})"
-            "\n");
-  EXPECT_EQ(dudave::daemon::encodeState(State{3, 4, {}, 0, {}}),
+  EXPECT_EQ(text, R"({"listener":7,"lock":8,"sessions":[)"
+                  R"({"key":"k\u003c1\u003e","pid":42,"started_at":1700000000123,"alive":true,"code":0,"fd":9,)"
+                  R"("total":1073741824,"ring":"YTxiPiYA/w0K","input":"bHMD"},)"
+                  R"({"key":"gone","pid":43,"started_at":5,"alive":false,"code":130,"fd":-1,"total":0,)"
+                  R"("ring":"","input":""}],)"
+                  R"("next_mcp":4294967295,"children":[{"pid":1234,"left_ms":2500},{"pid":1240,"left_ms":0}]})"
+                  "\n");
+  EXPECT_EQ(dudave::daemon::encodeState(UpgradeState{3, 4, {}, 0, {}}),
             "{\"listener\":3,\"lock\":4,\"sessions\":null,\"next_mcp\":0,\"children\":null}\n");
 
   auto back = dudave::daemon::decodeState(text);
   ASSERT_TRUE(back) << back.error().text;
-  EXPECT_EQ(back->Listener, 7);
-  EXPECT_EQ(back->Lock, 8);
-  ASSERT_EQ(back->Sessions.size(), 2u);
-  auto& s = back->Sessions[0];
-  EXPECT_EQ(s.Key, "k<1>");
-  EXPECT_EQ(s.Pid, 42);
-  EXPECT_EQ(s.StartedAt, 1700000000123);
-  EXPECT_TRUE(s.Alive);
-  EXPECT_EQ(s.FD, 9);
-  EXPECT_EQ(s.Total, 1 << 30);
-  EXPECT_EQ(s.Ring, RingBytes);
-  EXPECT_EQ(s.Input, "ls\x03");
-  EXPECT_EQ(back->Sessions[1].Code, 130);
-  EXPECT_EQ(back->NextMCP, 4294967295u);
-  ASSERT_EQ(back->Children.size(), 2u);
-  EXPECT_EQ(back->Children[0].pid, 1234);
-  EXPECT_EQ(back->Children[0].left, std::chrono::milliseconds(2500));
-  EXPECT_EQ(back->Children[1].pid, 1240);
+  EXPECT_EQ(back->listener, 7);
+  EXPECT_EQ(back->lock, 8);
+  ASSERT_EQ(back->sessions.size(), 2u);
+  auto& s = back->sessions[0];
+  EXPECT_EQ(s.key, "k<1>");
+  EXPECT_EQ(s.pid, 42);
+  EXPECT_EQ(s.startedAt, 1700000000123);
+  EXPECT_TRUE(s.alive);
+  EXPECT_EQ(s.fd, 9);
+  EXPECT_EQ(s.total, 1 << 30);
+  EXPECT_EQ(s.ring, RingBytes);
+  EXPECT_EQ(s.input, "ls\x03");
+  EXPECT_EQ(back->sessions[1].code, 130);
+  EXPECT_EQ(back->nextMcp, 4294967295u);
+  ASSERT_EQ(back->children.size(), 2u);
+  EXPECT_EQ(back->children[0].pid, 1234);
+  EXPECT_EQ(back->children[0].left, std::chrono::milliseconds(2500));
+  EXPECT_EQ(back->children[1].pid, 1240);
 
   // Member names in any case, unknown members ignored, null leaves a field
   // as it is.
   auto loose = dudave::daemon::decodeState(
       R"({"LISTENER":5,"Lock":6,"extra":[1],"sessions":[{"KEY":"x","Fd":null,"ring":null,"what":1}]})");
   ASSERT_TRUE(loose) << loose.error().text;
-  EXPECT_EQ(loose->Listener, 5);
-  EXPECT_EQ(loose->Lock, 6);
-  ASSERT_EQ(loose->Sessions.size(), 1u);
-  EXPECT_EQ(loose->Sessions[0].Key, "x");
-  EXPECT_EQ(loose->Sessions[0].FD, -1);
+  EXPECT_EQ(loose->listener, 5);
+  EXPECT_EQ(loose->lock, 6);
+  ASSERT_EQ(loose->sessions.size(), 1u);
+  EXPECT_EQ(loose->sessions[0].key, "x");
+  EXPECT_EQ(loose->sessions[0].fd, -1);
   // A file of a program from before these members: nothing typed is
   // pending, numbers start afresh, no command runs.
-  EXPECT_EQ(loose->Sessions[0].Input, "");
-  EXPECT_EQ(loose->NextMCP, 0u);
-  EXPECT_TRUE(loose->Children.empty());
+  EXPECT_EQ(loose->sessions[0].input, "");
+  EXPECT_EQ(loose->nextMcp, 0u);
+  EXPECT_TRUE(loose->children.empty());
 
   struct Bad {
     const char* text;
@@ -138,7 +138,7 @@ TEST(UpgradeState, TextAndItsReading) {
 TEST(UpgradeState, FileIsPrivateAndServesOneStart) {
   TempDir t;
   const std::string dir = t.path() + "/kelmo/dudave";
-  State st{3, 4, {SessionState{"k", 1, 2, false, 1, -1, 3, "abc", ""}}, 0, {}};
+  UpgradeState st{3, 4, {Handoff{"k", 1, 2, false, 1, -1, 3, "abc", ""}}, 0, {}};
   auto path = dudave::daemon::writeState(dir, st);
   ASSERT_TRUE(path) << path.error().text;
   struct stat sb;
@@ -156,14 +156,14 @@ TEST(UpgradeState, FileIsPrivateAndServesOneStart) {
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *path);
 
-  auto back = dudave::daemon::LoadState(*path);
+  auto back = dudave::daemon::loadState(*path);
   ASSERT_TRUE(back) << back.error().text;
-  EXPECT_EQ(back->Sessions.at(0).Ring, "abc");
+  EXPECT_EQ(back->sessions.at(0).ring, "abc");
   EXPECT_EQ(names(dir), std::vector<std::string>{dudave::sys::baseName(*other)});
 
   // Removed even when it cannot be decoded.
   std::ofstream(*other) << "{\"lock\":";
-  auto bad = dudave::daemon::LoadState(*other);
+  auto bad = dudave::daemon::loadState(*other);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, *other + ": invalid JSON");
   EXPECT_EQ(names(dir), std::vector<std::string>{});
@@ -195,9 +195,9 @@ class Upgrade : public HostEnv {
     HostEnv::SetUp();
     ::setenv("SHELL", "/bin/sh", 1);
     lock = ::open(at("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    cfg.Exe = script(home(), "next", "echo upgrade");
-    cfg.LockFD = lock;
-    cfg.HooksDir = home();
+    cfg.exe = script(home(), "next", "echo upgrade");
+    cfg.lockFd = lock;
+    cfg.hooksDir = home();
   }
   void TearDown() override {
     ::close(lock);
@@ -212,13 +212,13 @@ class Upgrade : public HostEnv {
 TEST_F(Upgrade, RefusedWithoutAnExecutableOrALock) {
   for (int which = 0; which < 2; ++which) {
     Config u = cfg;
-    if (which == 0) u.Exe = "";
-    else u.LockFD = -1;
+    if (which == 0) u.exe = "";
+    else u.lockFd = -1;
     InProcess p(u);
     Client c(p.sock);
     auto h = c.hello();
     EXPECT_EQ(h["capabilities"], json::array()) << which;
-    auto r = c.call(json{{"op", "upgrade"}, {"path", cfg.Exe}});
+    auto r = c.call(json{{"op", "upgrade"}, {"path", cfg.exe}});
     EXPECT_EQ(r, (json{{"error", "unsupported"}, {"id", r["id"]}, {"ok", false}, {"t", "res"}})) << which;
   }
 }
@@ -247,9 +247,9 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
   // The third pause really pauses and then reports the failure that a
   // reader stuck past the limit would give.
   p.d->setPauseStep([&](dudave::session::Session& s) -> dudave::Status {
-    pausedKeys.push_back(s.Key);
-    auto r = s.Pause();
-    if (pausedKeys.size() == 3) return dudave::fail("pause " + s.Key + ": reader did not stop");
+    pausedKeys.push_back(s.key);
+    auto r = s.pause();
+    if (pausedKeys.size() == 3) return dudave::fail("pause " + s.key + ": reader did not stop");
     return r;
   });
   auto r = c.call(json{{"op", "upgrade"}}, 30s);
@@ -275,10 +275,10 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
 }
 
 TEST_F(Upgrade, ResumedDaemonKeepsAnExitedSessionForOneExitKeep) {
-  cfg.ExitKeep = std::chrono::milliseconds(12000);
+  cfg.exitKeep = std::chrono::milliseconds(12000);
   const auto t0 = std::chrono::steady_clock::now();
-  InProcess p(Daemon::Resume(
-      State{-1, -1, {SessionState{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
+  InProcess p(Daemon::resume(
+      UpgradeState{-1, -1, {Handoff{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
   Client c(p.sock);
   ASSERT_FALSE(c.hello().is_null());
   auto list = c.call(json{{"op", "sessions"}})["sessions"];

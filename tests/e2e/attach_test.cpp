@@ -1,8 +1,8 @@
 // `dudave attach`: connect or start a daemon, then carry the standard
 // streams over the socket.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "sys/fd.h"
@@ -125,11 +125,13 @@ TEST(Attach, WhatAnAutoStartedDaemonInherits) {
                   {path, "AGENT_API_KEY=secret", "SSH_TTY=/dev/pts/77", "KELMO_PANE=p1", "USER=ann", "LOGNAME=ann",
                    "TZ=Europe/Paris", "LC_TIME=C", "LANG=C.UTF-8"});
     int pid = 0;
-    ASSERT_TRUE(eventually([&] {
-      auto pids = servePids(home.path());
-      pid = pids.empty() ? 0 : pids[0];
-      return pid > 0 && connectable(home.path());
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto pids = servePids(home.path());
+          pid = pids.empty() ? 0 : pids[0];
+          return pid > 0 && connectable(home.path());
+        },
+        30s));
     std::string environ = slurp("/proc/" + std::to_string(pid) + "/environ");
     std::vector<std::string> env;
     for (size_t b = 0, e; b < environ.size(); b = e + 1) {
@@ -143,8 +145,7 @@ TEST(Attach, WhatAnAutoStartedDaemonInherits) {
     } else {
       // The shim's directory comes back with each pane; it is not the daemon's.
       EXPECT_EQ(env, (std::vector<std::string>{"HOME=" + home.path(), "LANG=C.UTF-8", "LC_TIME=C", "LOGNAME=ann",
-                                               "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TZ=Europe/Paris",
-                                               "USER=ann"}));
+                                               "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TZ=Europe/Paris", "USER=ann"}));
     }
   }
 }

@@ -6,7 +6,7 @@
 using testutil::runProgram;
 
 namespace {
-const std::string usage = "usage: dudave version|serve|attach|mcp|open|capabilities|ls|term\n";
+const std::string Usage = "usage: dudave version|serve|attach|mcp|open|capabilities|ls|term\n";
 }
 
 TEST(Cli, Subcommands) {
@@ -19,10 +19,10 @@ TEST(Cli, Subcommands) {
       {{"version"}, 0, "dudave 0.1.0 protocol 1 linux/amd64\n", ""},
       {{"version", "extra"}, 0, "dudave 0.1.0 protocol 1 linux/amd64\n", ""},
       {{"capabilities"}, 0, "upgrade\n", ""},
-      {{}, 2, "", usage},
-      {{"help"}, 2, "", usage},
-      {{"Version"}, 2, "", usage},
-      {{""}, 2, "", usage},
+      {{}, 2, "", Usage},
+      {{"help"}, 2, "", Usage},
+      {{"Version"}, 2, "", Usage},
+      {{""}, 2, "", Usage},
   };
   for (auto& c : cases) {
     std::vector<std::string> argv = {testutil::dudaveBin()};

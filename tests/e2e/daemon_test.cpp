@@ -1,11 +1,12 @@
 // The daemon end to end: the built binary in a temporary HOME, spoken to over
 // its socket by our own protocol client.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/client.h"
@@ -33,13 +34,13 @@ TEST_F(DaemonTest, HandshakeRejections) {
   auto hello = [](json extra) {
     json h{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "client"}};
     for (auto& [k, v] : extra.items()) h[k] = v;
-    return dudave::wire::JSON(h);
+    return dudave::wire::json(h);
   };
   std::vector<Case> cases = {
       {"protocol 2 is tested before the role", hello({{"protocol", 2}, {"role", "nope"}}), "protocol"},
       {"missing protocol", hello({{"protocol", nullptr}}), "protocol"},
       {"role is case-sensitive", hello({{"role", "Client"}}), "role"},
-      {"data frame first", dudave::wire::Data(1, "x"), ""},
+      {"data frame first", dudave::wire::data(1, "x"), ""},
       {"not a hello", hello({{"op", "sessions"}}), ""},
       {"garbage", std::string("\x00\x00\x00\x03Jxx", 7), ""},
       {"empty frame", std::string(4, '\0'), ""},
@@ -66,8 +67,8 @@ TEST_F(DaemonTest, HandshakeRejections) {
 TEST_F(DaemonTest, HelloAndFirstRequestInOneWrite) {
   Client c(daemon->sockPath());
   ASSERT_TRUE(c.ok());
-  c.sendRaw(dudave::wire::JSON(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "client"}}) +
-            dudave::wire::JSON(json{{"t", "req"}, {"id", 2}, {"op", "nosuch"}}));
+  c.sendRaw(dudave::wire::json(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "client"}}) +
+            dudave::wire::json(json{{"t", "req"}, {"id", 2}, {"op", "nosuch"}}));
   auto h = c.reply(1, 15s);
   EXPECT_EQ(h["ok"], true);
   EXPECT_EQ(h["protocol"], 1);
@@ -86,7 +87,7 @@ TEST_F(DaemonTest, HelloOfAFullFrameOfUnknownKeys) {
   ASSERT_LE(body.size() + 1, dudave::wire::MaxFrame);
   Client c(daemon->sockPath());
   ASSERT_TRUE(c.ok());
-  c.sendRaw(dudave::wire::Frame('J', {body}));
+  c.sendRaw(dudave::wire::frame('J', {body}));
   EXPECT_EQ(c.reply(1, 60s)["ok"], true);
 }
 
@@ -96,7 +97,10 @@ TEST_F(DaemonTest, RequestsThatAreIgnoredOrUnknown) {
   c->sendJSON(json{{"t", "ev"}, {"id", 51}, {"op", "sessions"}});
   c->sendRaw(std::string("\x00\x00\x00\x03J{x", 7));
   c->sendJSON(json{{"t", "req"}, {"id", 52}, {"op", "resize"}, {"channel", 1}, {"cols", 80}, {"rows", 24.5}});
-  c->sendRaw(std::string("\x00\x00\x00\x02" "D\x01", 6));  // short data frame
+  c->sendRaw(
+      std::string("\x00\x00\x00\x02"
+                  "D\x01",
+                  6));  // short data frame
   c->sendData(99, "dropped");
   c->sendJSON(json{{"t", "req"}, {"op", ""}});
   EXPECT_EQ(c->reply(0), (json{{"error", "unknown op: "}, {"id", 0}, {"ok", false}, {"t", "res"}}));
@@ -173,7 +177,8 @@ TEST_F(DaemonTest, ReconnectReplaysExactlyWhatWasMissed) {
   std::string whole = full->data(ch);
   ASSERT_GE(whole.size(), all.size());
   EXPECT_EQ(whole.substr(0, all.size()), all);
-  for (int i : {1, 20, 21, 1500, 3000}) EXPECT_NE(all.find("line-" + std::to_string(i) + "\r\n"), std::string::npos) << i;
+  for (int i : {1, 20, 21, 1500, 3000})
+    EXPECT_NE(all.find("line-" + std::to_string(i) + "\r\n"), std::string::npos) << i;
   // No line twice.
   EXPECT_EQ(all.find("line-21\r\n", all.find("line-21\r\n") + 1), std::string::npos);
 }
@@ -222,7 +227,8 @@ TEST_F(DaemonTest, ReopenWhileOutputFlows) {
     ASSERT_LE(static_cast<size_t>(from) + got.size(), whole.size()) << k;
     EXPECT_EQ(got, whole.substr(static_cast<size_t>(from), got.size())) << "channel " << ch;
     if (k + 1 < replies.size()) {
-      EXPECT_EQ(from + static_cast<int64_t>(got.size()), replies[k + 1]["replay_to"].get<int64_t>()) << "channel " << ch;
+      EXPECT_EQ(from + static_cast<int64_t>(got.size()), replies[k + 1]["replay_to"].get<int64_t>())
+          << "channel " << ch;
     }
   }
 }

@@ -2,7 +2,6 @@
 // case here ended the daemon (and so every shell) or locked its user out
 // before. The daemon is the built binary; limits are set on it from outside
 // with prlimit and setpriv.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/fixture.h"
@@ -48,7 +49,7 @@ int fdCount(int pid) {
 std::string req(int64_t id, json obj) {
   obj["t"] = "req";
   obj["id"] = id;
-  return dudave::wire::JSON(obj);
+  return dudave::wire::json(obj);
 }
 
 std::string helloReq(int64_t id = 1) { return req(id, json{{"op", "hello"}, {"protocol", 1}, {"role", "client"}}); }
@@ -236,10 +237,10 @@ TEST_F(Faults, PeersThatVanishMidFrameWhileAClientStreams) {
 
   const std::string hello = helloReq();
   std::vector<std::string> cuts = {
-      std::string("\x00\x00", 2),                                        // inside the length
-      std::string("\x00\x40\x00\x00J", 5) + std::string(1000, 'x'),      // 4 MiB announced, 1 KB sent
-      hello.substr(0, hello.size() / 2),                                 // inside the hello
-      std::string("\x00\x00\x00\x64", 4),                                // a length, no type
+      std::string("\x00\x00", 2),                                    // inside the length
+      std::string("\x00\x40\x00\x00J", 5) + std::string(1000, 'x'),  // 4 MiB announced, 1 KB sent
+      hello.substr(0, hello.size() / 2),                             // inside the hello
+      std::string("\x00\x00\x00\x64", 4),                            // a length, no type
   };
   for (int i = 0; i < 200; ++i) {
     int fd = connectTo(daemon->sockPath());
@@ -273,7 +274,7 @@ TEST_F(Faults, HeadersAloneCommitNoMemory) {
 TEST_F(Faults, NeverReadingClientIsCutOffOthersGoOn) {
   int a = connectTo(daemon->sockPath(), 4096);
   ASSERT_GE(a, 0);
-  writeAllFd(a, helloReq() + req(2, json{{"op", "open"}, {"key", "flood"}}) + dudave::wire::Data(1, "yes\n"));
+  writeAllFd(a, helloReq() + req(2, json{{"op", "open"}, {"key", "flood"}}) + dudave::wire::data(1, "yes\n"));
   // The live limit ends the link; memory stays near it.
   EXPECT_TRUE(hungUp(a, 120s));
   if (startup::MemoryMeasurable) {

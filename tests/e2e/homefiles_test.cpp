@@ -2,12 +2,13 @@
 // generations, their temporary names, the shim's directory) with something
 // else planted there: the daemon still answers, panes still echo, nothing is
 // written through a link and memory stays small.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/client.h"

@@ -1,10 +1,10 @@
 // Hook lines end to end: the built daemon follows the hook files of its
 // temporary HOME and sends them to the application as "hook" events, which
 // resume where the application stopped across disconnects and restarts.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "support/fixture.h"
 

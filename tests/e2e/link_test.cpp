@@ -2,7 +2,6 @@
 // many full panes on a slow link, a half-close with replies still queued, a
 // replaced link that keeps talking, input that the shell does not read, and
 // a command whose output has no end.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/fixture.h"
@@ -32,7 +33,7 @@ long rssMiB(int pid) {
 std::string req(int64_t id, json obj) {
   obj["t"] = "req";
   obj["id"] = id;
-  return dudave::wire::JSON(obj);
+  return dudave::wire::json(obj);
 }
 
 // A link that reads only when the test says so, frame by frame.
@@ -48,7 +49,7 @@ class SlowLink {
   void send(const std::string& s) { writeAllFd(fd_, s); }
   // The next frame; false at the end of the stream.
   bool next(Frame& f) {
-    auto r = dudave::wire::Read(*reader_);
+    auto r = dudave::wire::read(*reader_);
     if (!r) return false;
     f.type = r->type;
     f.payload = std::move(r->payload);

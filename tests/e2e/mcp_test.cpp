@@ -1,10 +1,11 @@
 // The agent tool bridge end to end: `dudave mcp` processes of the built
 // binary, the daemon's relay, and our client speaking for the application.
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/fixture.h"
@@ -16,12 +17,14 @@ using startup::CommandProc;
 
 namespace {
 
-const std::string notConnected = R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":)";
-const std::string restarted = "{\"error\":{\"code\":-32000,\"message\":\"Kelmo daemon restarted \xE2\x80\x94 please retry\"},\"id\":";
+const std::string NotConnected = R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":)";
+const std::string Restarted =
+    "{\"error\":{\"code\":-32000,\"message\":\"Kelmo daemon restarted \xE2\x80\x94 please retry\"},\"id\":";
 
-const std::string gone = "{\"error\":{\"code\":-32000,\"message\":\"Kelmo disconnected \xE2\x80\x94 please retry\"},\"id\":";
-const std::string tooLarge = R"({"error":{"code":-32000,"message":"Kelmo's answer is too large to relay"},"id":)";
-const std::string tooMany = R"({"error":{"code":-32000,"message":"Kelmo has too many requests in flight"},"id":)";
+const std::string Gone =
+    "{\"error\":{\"code\":-32000,\"message\":\"Kelmo disconnected \xE2\x80\x94 please retry\"},\"id\":";
+const std::string TooLarge = R"({"error":{"code":-32000,"message":"Kelmo's answer is too large to relay"},"id":)";
+const std::string TooMany = R"({"error":{"code":-32000,"message":"Kelmo has too many requests in flight"},"id":)";
 
 std::string answer(const std::string& head, const std::string& id) { return head + id + R"(,"jsonrpc":"2.0"})"; }
 
@@ -39,35 +42,44 @@ class McpTest : public DaemonFixture {
   // the daemon itself.
   std::unique_ptr<CommandProc> registered(const std::string& pane) {
     auto b = bridge({"KELMO_PANE=" + pane});
-    b->write(R"({"id":"ping","method":"ping"})" "\n");
-    EXPECT_EQ(b->readLine(), answer(notConnected, R"("ping")")) << b->stderrText();
+    b->write(R"({"id":"ping","method":"ping"})"
+             "\n");
+    EXPECT_EQ(b->readLine(), answer(NotConnected, R"("ping")")) << b->stderrText();
     return b;
   }
 };
 
 TEST_F(McpTest, WithoutAClientTheDaemonAnswersRequestsOnly) {
   auto b = bridge();
-  const std::string lines = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})" "\n"
-                            R"({"jsonrpc":"2.0","id":"a","method":"tools/call"})" "\n"
-                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-                            R"({"jsonrpc":"2.0","id":null,"method":"x"})" "\n"
-                            R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n"
+  const std::string lines = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":"a","method":"tools/call"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":null,"method":"x"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":3,"result":{}})"
+                            "\n"
                             "not json\n"
                             "\r\n"
                             "\n"
-                            R"({"id":{"k":[1]},"method":"x"})" "\r\n"
+                            R"({"id":{"k":[1]},"method":"x"})"
+                            "\r\n"
                             "{\"id\":\"\xFF\",\"method\":\"x\"}\n";
   // Two million brackets deep in its parameters: still answered, by both
   // sides without building them.
   const std::string deep = std::string(2000000, '[') + std::string(2000000, ']');
-  b->write(lines + R"({"id":9,"method":"x","params":)" + deep + "}\n" + R"({"id":"end","method":"x"})" "\n");
+  b->write(lines + R"({"id":9,"method":"x","params":)" + deep + "}\n" +
+           R"({"id":"end","method":"x"})"
+           "\n");
   const std::vector<std::string> want = {
       R"({"error":{"code":-32000,"message":"Kelmo is not connected"},"id":7,"jsonrpc":"2.0"})",
-      answer(notConnected, R"("a")"),
-      answer(notConnected, R"({"k":[1]})"),
-      answer(notConnected, "\"\xEF\xBF\xBD\""),
-      answer(notConnected, "9"),
-      answer(notConnected, R"("end")"),
+      answer(NotConnected, R"("a")"),
+      answer(NotConnected, R"({"k":[1]})"),
+      answer(NotConnected, "\"\xEF\xBF\xBD\""),
+      answer(NotConnected, "9"),
+      answer(NotConnected, R"("end")"),
   };
   // Reading 4 MB of brackets twice takes seconds under the sanitizers on a
   // busy machine; the limit here only bounds a hang.
@@ -85,10 +97,13 @@ TEST_F(McpTest, AnswersCarryTheIdAsTheAgentWroteIt) {
   const std::vector<std::string> ids = {
       "1e2", "12345678901234567890123", R"("\ud800")", "1E400", "-0", R"("a")", "[ 1 ,\t{ \"k\" : \"<&>\" } ]",
   };
-  for (auto& id : ids) b->write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"m"})" "\n");
+  for (auto& id : ids)
+    b->write(R"({"jsonrpc":"2.0","id":)" + id +
+             R"(,"method":"m"})"
+             "\n");
   b->write("{\"id\" :  1e2 \t, \"method\":\"m\"}\n");
-  for (auto& id : ids) EXPECT_EQ(b->readLine(), answer(notConnected, id)) << b->stderrText();
-  EXPECT_EQ(b->readLine(), answer(notConnected, "1e2"));
+  for (auto& id : ids) EXPECT_EQ(b->readLine(), answer(NotConnected, id)) << b->stderrText();
+  EXPECT_EQ(b->readLine(), answer(NotConnected, "1e2"));
 }
 
 // An application that goes away, by losing its link or by being replaced,
@@ -101,8 +116,14 @@ TEST_F(McpTest, RequestsOfAClientThatGoesAreFailed) {
     auto open = c->event("mcp.open");
     ASSERT_FALSE(open.is_null());
     const int n = open["conn"].get<int>();
-    b->write(R"({"id":1e2,"method":"slow"})" "\n" R"({"id":"\ud800","method":"slow"})" "\n"
-             R"({"id":7,"method":"fast"})" "\n" R"({"method":"note"})" "\n");
+    b->write(R"({"id":1e2,"method":"slow"})"
+             "\n"
+             R"({"id":"\ud800","method":"slow"})"
+             "\n"
+             R"({"id":7,"method":"fast"})"
+             "\n"
+             R"({"method":"note"})"
+             "\n");
     for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->event("mcp").is_null());
     ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", R"({"id":7,"result":{}})"}})["ok"], true);
     ASSERT_EQ(b->readLine(), R"({"id":7,"result":{}})");
@@ -112,7 +133,7 @@ TEST_F(McpTest, RequestsOfAClientThatGoesAreFailed) {
     else c.reset();
     std::set<std::string> failed;
     for (int i = 0; i < 2; ++i) failed.insert(b->readLine().value_or("none"));
-    EXPECT_EQ(failed, (std::set<std::string>{answer(gone, "1e2"), answer(gone, R"("\ud800")")}));
+    EXPECT_EQ(failed, (std::set<std::string>{answer(Gone, "1e2"), answer(Gone, R"("\ud800")")}));
 
     // Nothing else was pending, and the bridge goes on.
     const std::string eight = R"({"id":8,"method":"m"})";
@@ -120,9 +141,9 @@ TEST_F(McpTest, RequestsOfAClientThatGoesAreFailed) {
     if (replaced) {
       ASSERT_FALSE(next->event("mcp", 10s, [&](const json& m) { return m["data"] == eight; }).is_null());
       next.reset();
-      EXPECT_EQ(b->readLine(), answer(gone, "8"));
+      EXPECT_EQ(b->readLine(), answer(Gone, "8"));
     } else {
-      EXPECT_EQ(b->readLine(), answer(notConnected, "8"));
+      EXPECT_EQ(b->readLine(), answer(NotConnected, "8"));
     }
   }
 }
@@ -136,7 +157,12 @@ TEST_F(McpTest, AnswerTooLargeToRelayIsRefused) {
   auto open = c->event("mcp.open");
   ASSERT_FALSE(open.is_null());
   const int n = open["conn"].get<int>();
-  b->write(R"({"id":1,"method":"m"})" "\n" R"({"id":2,"method":"m"})" "\n" R"({"id":3,"method":"m"})" "\n");
+  b->write(R"({"id":1,"method":"m"})"
+           "\n"
+           R"({"id":2,"method":"m"})"
+           "\n"
+           R"({"id":3,"method":"m"})"
+           "\n");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->event("mcp").is_null());
 
   // The answer's bytes that make a relay frame of exactly the limit, plus `more`.
@@ -145,14 +171,14 @@ TEST_F(McpTest, AnswerTooLargeToRelayIsRefused) {
       return R"({"id":)" + std::to_string(id) + R"(,"result":")" + std::string(699000, '<') + std::string(pad, 'x') +
              R"("})";
     };
-    auto relayed = dudave::wire::JSON(dudave::json::object({{"data", data(0)}, {"ev", "mcp"}, {"t", "ev"}}));
+    auto relayed = dudave::wire::json(dudave::json::object({{"data", data(0)}, {"ev", "mcp"}, {"t", "ev"}}));
     return data(dudave::wire::MaxFrame - (relayed.size() - 4) + more);
   };
   // Sent as the application may write it, without escaping "<": the request
   // itself is well within the limit.
   auto reply = [&](const std::string& data) {
     json req{{"t", "req"}, {"id", 77}, {"op", "mcp.reply"}, {"conn", n}, {"data", data}};
-    c->sendRaw(dudave::wire::Frame('J', {req.dump()}));
+    c->sendRaw(dudave::wire::frame('J', {req.dump()}));
     return c->reply(77, 60s);
   };
 
@@ -162,7 +188,7 @@ TEST_F(McpTest, AnswerTooLargeToRelayIsRefused) {
   auto refused = reply(sized(2, 1));
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"], "efbig");
-  EXPECT_EQ(b->readLine(60s), answer(tooLarge, "2"));
+  EXPECT_EQ(b->readLine(60s), answer(TooLarge, "2"));
   // The bridge's link is whole: the next answer arrives, not a restart error.
   ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", R"({"id":3,"result":{}})"}})["ok"], true);
   EXPECT_EQ(b->readLine(), R"({"id":3,"result":{}})");
@@ -180,7 +206,10 @@ TEST_F(McpTest, MessageTooLargeToRelayIsRefused) {
   auto b = bridge();
   ASSERT_FALSE(c->event("mcp.open").is_null());
   const std::string big = R"({"id":5,"method":"m","params":")" + std::string(3 << 20, '<') + "\"}";
-  b->write(big + "\n" R"({"id":6,"method":"m"})" "\n");
+  b->write(big +
+           "\n"
+           R"({"id":6,"method":"m"})"
+           "\n");
   EXPECT_EQ(b->readLine(60s), refused);
   auto next = c->event("mcp", 60s);
   ASSERT_FALSE(next.is_null());
@@ -190,7 +219,7 @@ TEST_F(McpTest, MessageTooLargeToRelayIsRefused) {
   ASSERT_EQ(peer.hello("mcp")["ok"], true);
   ASSERT_FALSE(c->event("mcp.open").is_null());
   const std::string data = R"({\"id\":5,\"method\":\"m\",\"params\":\")" + std::string(3 << 20, '<') + R"(\"})";
-  peer.sendRaw(dudave::wire::Frame('J', {R"({"t":"ev","ev":"mcp","data":")" + data + R"("})"}));
+  peer.sendRaw(dudave::wire::frame('J', {R"({"t":"ev","ev":"mcp","data":")" + data + R"("})"}));
   auto got = peer.event("mcp", 60s);
   ASSERT_FALSE(got.is_null());
   EXPECT_EQ(got["data"], refused);
@@ -219,9 +248,9 @@ TEST_F(McpTest, RequestsInFlightAreBounded) {
   });
   std::string lines;
   for (int i = 0; i < total; ++i) lines += req(i) + "\n";
-  b->write(lines + R"({"method":"end"})" "\n");
-  const bool ended =
-      !c->event("mcp", 60s, [](const json& m) { return m["data"] == R"({"method":"end"})"; }).is_null();
+  b->write(lines + R"({"method":"end"})"
+                   "\n");
+  const bool ended = !c->event("mcp", 60s, [](const json& m) { return m["data"] == R"({"method":"end"})"; }).is_null();
   EXPECT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", n}, {"data", last}})["ok"], true);
   drain.join();
   ASSERT_TRUE(ended);
@@ -235,7 +264,7 @@ TEST_F(McpTest, RequestsInFlightAreBounded) {
   ASSERT_LT(relayed, total);
   for (int i = relayed; i < total; ++i) EXPECT_FALSE(seen.contains(req(i))) << i;
   std::vector<std::string> wantRefused;
-  for (int i = relayed; i < total; ++i) wantRefused.push_back(answer(tooMany, id(i)));
+  for (int i = relayed; i < total; ++i) wantRefused.push_back(answer(TooMany, id(i)));
   EXPECT_EQ(refused, wantRefused);
 
   // An answer makes room again.
@@ -246,8 +275,8 @@ TEST_F(McpTest, RequestsInFlightAreBounded) {
   ASSERT_FALSE(c->event("mcp", 10s, [&](const json& m) { return m["data"] == req(total); }).is_null());
 
   std::set<std::string> want;
-  for (int i = 1; i < relayed; ++i) want.insert(answer(gone, id(i)));
-  want.insert(answer(gone, id(total)));
+  for (int i = 1; i < relayed; ++i) want.insert(answer(Gone, id(i)));
+  want.insert(answer(Gone, id(total)));
   c.reset();
   std::set<std::string> failed;
   for (size_t i = 0; i < want.size(); ++i) failed.insert(b->readLine().value_or("none"));
@@ -311,7 +340,8 @@ TEST_F(McpTest, NumbersAndAnnouncementToALaterClient) {
   for (int i : {1, 2}) EXPECT_EQ(c->event("mcp.open")["conn"], frames[i].msg["conn"]);
 
   // Messages of both reach the client, tagged with their numbers.
-  two->write(R"({"id":2,"method":"b"})" "\n");
+  two->write(R"({"id":2,"method":"b"})"
+             "\n");
   EXPECT_EQ(c->event("mcp")["conn"], 2);
   one->closeInput();
   EXPECT_EQ(c->event("mcp.close")["conn"], 1);
@@ -338,7 +368,8 @@ TEST_F(McpTest, BridgeInAPaneBelongsToThatPane) {
   const int n = open["conn"].get<int>();
 
   // The pane's terminal is the agent's standard streams.
-  c->sendData(ch, R"({"id":5,"method":"tools/list"})" "\n");
+  c->sendData(ch, R"({"id":5,"method":"tools/list"})"
+                  "\n");
   auto m = c->event("mcp");
   EXPECT_EQ(m["conn"], n);
   EXPECT_EQ(m["data"], R"({"id":5,"method":"tools/list"})");
@@ -354,13 +385,20 @@ TEST_F(McpTest, DaemonRestartFailsWhatWasPendingAndTheNextLineReconnects) {
   auto c = attach();
   auto b = bridge();
   ASSERT_FALSE(c->event("mcp.open").is_null());
-  b->write(R"({"id":1,"method":"slow"})" "\n" R"({"id":"two","method":"slow"})" "\n" R"({"method":"note"})" "\n"
-           R"({"id":1E400,"method":"slow"})" "\n");
+  b->write(R"({"id":1,"method":"slow"})"
+           "\n"
+           R"({"id":"two","method":"slow"})"
+           "\n"
+           R"({"method":"note"})"
+           "\n"
+           R"({"id":1E400,"method":"slow"})"
+           "\n");
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->event("mcp").is_null());
   // The application answered one of them: it is no longer pending.
   ASSERT_EQ(c->call(json{{"op", "mcp.reply"}, {"conn", 1}, {"data", R"({"id":1,"result":{}})"}})["ok"], true);
   ASSERT_EQ(b->readLine(), R"({"id":1,"result":{}})");
-  b->write(R"({"id":3,"method":"slow"})" "\n");
+  b->write(R"({"id":3,"method":"slow"})"
+           "\n");
   ASSERT_FALSE(c->event("mcp").is_null());
 
   const int old = daemon->pid();
@@ -369,11 +407,12 @@ TEST_F(McpTest, DaemonRestartFailsWhatWasPendingAndTheNextLineReconnects) {
   std::set<std::string> failed;
   for (int i = 0; i < 3; ++i) failed.insert(b->readLine().value_or("none"));
   EXPECT_EQ(failed,
-            (std::set<std::string>{answer(restarted, R"("two")"), answer(restarted, "3"), answer(restarted, "1E400")}));
+            (std::set<std::string>{answer(Restarted, R"("two")"), answer(Restarted, "3"), answer(Restarted, "1E400")}));
 
   // The next line starts a daemon and reaches it; nobody is attached there.
-  b->write(R"({"id":4,"method":"again"})" "\n");
-  EXPECT_EQ(b->readLine(15s), answer(notConnected, "4")) << b->stderrText();
+  b->write(R"({"id":4,"method":"again"})"
+           "\n");
+  EXPECT_EQ(b->readLine(15s), answer(NotConnected, "4")) << b->stderrText();
   EXPECT_NE(startup::lockPid(home.path()), old);
   EXPECT_EQ(startup::servePids(home.path()).size(), 1u);
 }
@@ -392,7 +431,9 @@ TEST(Mcp, FirstConnectionFailureEndsTheBridge) {
   std::string file = tmp.path() + "/file";
   ASSERT_TRUE(dudave::sys::writeAll(
       dudave::sys::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), "x"));
-  auto r = runProgram({dudaveBin(), "mcp"}, testEnv(file), R"({"id":1,"method":"m"})" "\n");
+  auto r = runProgram({dudaveBin(), "mcp"}, testEnv(file),
+                      R"({"id":1,"method":"m"})"
+                      "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "dudave: mkdir " + file + ": not a directory\n");
   EXPECT_EQ(r.out, "");
@@ -404,10 +445,11 @@ TEST_F(McpTest, AFloodingBridgeIsCutOffAtItsQueueLimit) {
   auto sock = dudave::sys::connectUnix(daemon->sockPath());
   ASSERT_TRUE(sock);
   ASSERT_TRUE(dudave::sys::writeAll(
-      sock->get(), dudave::wire::JSON(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "mcp"}})));
+      sock->get(),
+      dudave::wire::json(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "mcp"}})));
   const std::string id(8000, 'i');
-  const auto frame = dudave::wire::JSON(
-      json{{"t", "ev"}, {"ev", "mcp"}, {"data", json{{"id", id}, {"method", "m"}}.dump()}});
+  const auto frame =
+      dudave::wire::json(json{{"t", "ev"}, {"ev", "mcp"}, {"data", json{{"id", id}, {"method", "m"}}.dump()}});
   size_t sent = 0;
   while (sent < (size_t(256) << 20) && dudave::sys::writeAll(sock->get(), frame)) sent += frame.size();
   EXPECT_LT(sent, size_t(64) << 20);

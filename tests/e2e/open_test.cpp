@@ -1,12 +1,13 @@
 // URL opening end to end: `dudave open`, the daemon's "open" role, and the
 // browser shim with the session environment that points to it.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/fixture.h"
@@ -16,7 +17,7 @@ using namespace testutil;
 
 namespace {
 
-const std::string usage = "dudave: usage: dudave open <url>\n";
+const std::string Usage = "dudave: usage: dudave open <url>\n";
 
 std::string yourself(const std::string& error, const std::string& url) {
   return "dudave: " + error + " \xE2\x80\x94 open it yourself: " + url + "\n";
@@ -55,8 +56,10 @@ std::string shimFor(const std::string& exeQuoted) {
   return "#!/bin/sh\n"
          "# Kelmo \xE2\x80\x94 \xEC\x9D\xB4 \xEC\x85\xB8\xEC\x97\x90\xEC\x84\x9C \xEC\x97\xB0 URL \xEC\x9D\x84 Kelmo "
          "\xEA\xB0\x80 \xEC\xBC\x9C\xEC\xA7\x84 \xEB\xA7\xA5\xEC\x9D\x98 "
-         "\xEB\xB8\x8C\xEB\x9D\xBC\xEC\x9A\xB0\xEC\xA0\x80\xEB\xA1\x9C \xEB\x84\x98\xEA\xB9\x81\xEB\x8B\x88\xEB\x8B\xA4.\n"
-         "exec '" + exeQuoted + "' open \"$@\"\n";
+         "\xEB\xB8\x8C\xEB\x9D\xBC\xEC\x9A\xB0\xEC\xA0\x80\xEB\xA1\x9C "
+         "\xEB\x84\x98\xEA\xB9\x81\xEB\x8B\x88\xEB\x8B\xA4.\n"
+         "exec '" +
+         exeQuoted + "' open \"$@\"\n";
 }
 
 TEST(Open, ArgumentsAndNoDaemon) {
@@ -64,7 +67,7 @@ TEST(Open, ArgumentsAndNoDaemon) {
   for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
     auto r = openURL(home.path(), args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.err, Usage);
     EXPECT_EQ(r.out, "");
   }
   // No daemon, and none is started.
@@ -83,7 +86,9 @@ TEST(Open, TheErrorLineShowsNoControlBytes) {
            {"https://e.x/\x1b]0;owned\x07\x1b[2J", "https://e.x/%1B]0;owned%07%1B[2J"},
            {"https://e.x/a\r\nb\tc\x7f", "https://e.x/a%0D%0Ab%09c%7F"},
            // C1 controls as characters (CSI is U+009B), and bytes that are no UTF-8.
-           {"https://e.x/\xc2\x9b" "31m\xc2\x85", "https://e.x/%C2%9B31m%C2%85"},
+           {"https://e.x/\xc2\x9b"
+            "31m\xc2\x85",
+            "https://e.x/%C2%9B31m%C2%85"},
            {"https://e.x/\x9b\xff\xc3", "https://e.x/%9B%FF%C3"},
            // Characters, and what is already encoded, pass as they are.
            {"https://e.x/\xed\x95\x9c\xc2\xa0%1B?\xc3\xa9=1", "https://e.x/\xed\x95\x9c\xc2\xa0%1B?\xc3\xa9=1"},
@@ -113,16 +118,16 @@ TEST_F(OpenTest, AURLGivenUpOnIsNotOpenedLater) {
 
   // A program that stops writing after its hello still waits for the answer.
   Client half(daemon->sockPath());
-  half.sendJSON(json{
-      {"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "open"}, {"url", "https://e.x/half"}});
+  half.sendJSON(
+      json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "open"}, {"url", "https://e.x/half"}});
   half.closeWrite();
   EXPECT_EQ(half.reply(1)["ok"], true);
   EXPECT_EQ(c->event("open")["url"], "https://e.x/half");
 }
 
 TEST_F(OpenTest, HandedToTheClientOrRefused) {
-  const std::string url = "https://example.com/?q=it's \"x\" $(touch " + home.path() + "/pwned) `touch " +
-                          home.path() + "/pwned2` & <b>";
+  const std::string url =
+      "https://example.com/?q=it's \"x\" $(touch " + home.path() + "/pwned) `touch " + home.path() + "/pwned2` & <b>";
   auto r = openURL(home.path(), {url});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, yourself("Kelmo is not connected", url));

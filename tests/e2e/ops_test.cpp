@@ -4,7 +4,6 @@
 // the application writes them, replies with their ids, execs beside the
 // request loop, replies larger than a frame may be, and errors that leave the
 // link up.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 
 #include <cstring>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "support/client.h"
 #include "support/testutil.h"
@@ -90,7 +91,7 @@ class RawLink {
   json call(json req, std::chrono::milliseconds t = 30s) {
     req["t"] = "req";
     req["id"] = ++id_;
-    std::string f = dudave::wire::JSON(req);
+    std::string f = dudave::wire::json(req);
     for (size_t off = 0; off < f.size();) {
       ssize_t n = ::send(fd_, f.data() + off, f.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return json();
@@ -134,11 +135,11 @@ class HostOps : public ::testing::Test {
  protected:
   void SetUp() override {
     // The daemon inherits it; created directories are 0755 under the usual mask.
-    oldMask_ = ::umask(022);
+    oldMask = ::umask(022);
     daemon = std::make_unique<DaemonProc>(home.path());
     ASSERT_TRUE(daemon->ready());
   }
-  void TearDown() override { ::umask(oldMask_); }
+  void TearDown() override { ::umask(oldMask); }
 
   std::unique_ptr<Client> attach() {
     auto c = std::make_unique<Client>(daemon->sockPath());
@@ -155,7 +156,7 @@ class HostOps : public ::testing::Test {
 
   TempDir home;
   std::unique_ptr<DaemonProc> daemon;
-  mode_t oldMask_ = 022;
+  mode_t oldMask = 022;
 };
 
 TEST_F(HostOps, ExecStatusesOutputAndArguments) {
@@ -174,8 +175,10 @@ TEST_F(HostOps, ExecStatusesOutputAndArguments) {
       {{"no-such-program-xyz", "a"}, 127, "", "no-such-program-xyz"},
       {{"sh", "-c", "echo out; echo err >&2"}, 0, "out\n", "err"},
       // Each element arrives as one argument, never read as shell syntax.
-      {{"printf", "[%s]\n", "a b", "\"dq\"", "'sq'", "$HOME", "$(touch pwned)", "*", ""}, 0,
-       "[a b]\n[\"dq\"]\n['sq']\n[$HOME]\n[$(touch pwned)]\n[*]\n[]\n", ""},
+      {{"printf", "[%s]\n", "a b", "\"dq\"", "'sq'", "$HOME", "$(touch pwned)", "*", ""},
+       0,
+       "[a b]\n[\"dq\"]\n['sq']\n[$HOME]\n[$(touch pwned)]\n[*]\n[]\n",
+       ""},
   };
   for (auto& k : cases) {
     auto r = exec(*c, k.argv);
@@ -196,11 +199,7 @@ TEST_F(HostOps, ExecWorkingDirectoryAndFailuresKeepTheLink) {
     json cwd;  // null: no "cwd" member
     std::string want;
   } cases[] = {
-      {nullptr, home.path()},
-      {"", home.path()},
-      {"~/src", at("src")},
-      {"src", at("src")},
-      {"/tmp", "/tmp"},
+      {nullptr, home.path()}, {"", home.path()}, {"~/src", at("src")}, {"src", at("src")}, {"/tmp", "/tmp"},
   };
   for (auto& k : cases) {
     json extra = json::object();

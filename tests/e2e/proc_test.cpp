@@ -1,11 +1,12 @@
 // The "proc" events end to end: the built daemon in a temporary HOME, real
 // shells in its panes, and our own protocol client watching what it is told.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/client.h"
 #include "support/fixture.h"
@@ -16,7 +17,7 @@ using namespace testutil;
 namespace {
 
 // The daemon reports every 1.5 s; waiting this long covers two passes.
-constexpr auto twoPasses = 3500ms;
+constexpr auto TwoPasses = 3500ms;
 
 class ProcTest : public DaemonFixture {
  protected:
@@ -67,7 +68,7 @@ TEST_F(ProcTest, IdleShellsAtAttachThenQuiet) {
     EXPECT_EQ(e, json::parse(idleText(key)));
   }
   // Nothing changes, nothing more is sent; the text is in byte order of keys.
-  std::this_thread::sleep_for(twoPasses);
+  std::this_thread::sleep_for(TwoPasses);
   std::vector<std::string> texts = procTexts(*c);
   std::ranges::sort(texts);
   EXPECT_EQ(texts, (std::vector<std::string>{idleText("a"), idleText("b")}));

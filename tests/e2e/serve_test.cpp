@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <sys/file.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "sys/unixsock.h"
@@ -195,8 +195,8 @@ TEST(Serve, NoHomeNoDaemon) {
     for (std::string home : {"HOME=", ""}) {
       std::vector<std::string> env = {"SHELL=/bin/sh", "PATH=/usr/bin:/bin"};
       if (!home.empty()) env.push_back(home);
-      auto r = testutil::runProgram({"/bin/sh", "-c", "cd " + cwd.path() + " && exec " + testutil::dudaveBin() + " " + sub},
-                                    env);
+      auto r = testutil::runProgram(
+          {"/bin/sh", "-c", "cd " + cwd.path() + " && exec " + testutil::dudaveBin() + " " + sub}, env);
       EXPECT_EQ(r.status, 1) << sub;
       EXPECT_EQ(r.err, "dudave: HOME is not set\n") << sub;
     }
@@ -232,10 +232,13 @@ TEST(Serve, DialTrustsOnlyOurOwnSocket) {
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
-  auto m = testutil::runProgram({testutil::dudaveBin(), "mcp"}, testutil::testEnv(home.path()), "{\"id\":1,\"method\":\"x\"}\n");
+  auto m = testutil::runProgram({testutil::dudaveBin(), "mcp"}, testutil::testEnv(home.path()),
+                                "{\"id\":1,\"method\":\"x\"}\n");
   EXPECT_NE(m.err.find(notOurs), std::string::npos) << m.err;
   // Not one of them reached the stranger's listener.
-  struct pollfd p {l->get(), POLLIN, 0};
+  struct pollfd p {
+    l->get(), POLLIN, 0
+  };
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   // Not taken for a dead daemon's socket either: nothing was started.
   EXPECT_TRUE(servePids(home.path()).empty());

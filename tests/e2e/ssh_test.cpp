@@ -3,7 +3,6 @@
 // host key, configuration, port and client key. Links are cut the way a
 // laptop cuts them (the local ssh killed, or frozen while a new one takes
 // over) and the pane's numbered stream must come through whole.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/stream.h"
@@ -170,9 +171,26 @@ class SshLink {
                          quoted(dudaveBin()) + " attach";
     // No configuration and no agent of whoever runs the tests: only our key
     // is offered.
-    pid_ = spawn({SshClient, "-T", "-F", "/dev/null", "-i", server.clientKey(), "-p", std::to_string(server.port()),
-                  "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                  "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", user + "@127.0.0.1", remote},
+    pid_ = spawn({SshClient,
+                  "-T",
+                  "-F",
+                  "/dev/null",
+                  "-i",
+                  server.clientKey(),
+                  "-p",
+                  std::to_string(server.port()),
+                  "-o",
+                  "BatchMode=yes",
+                  "-o",
+                  "IdentitiesOnly=yes",
+                  "-o",
+                  "StrictHostKeyChecking=no",
+                  "-o",
+                  "UserKnownHostsFile=/dev/null",
+                  "-o",
+                  "LogLevel=ERROR",
+                  user + "@127.0.0.1",
+                  remote},
                  sv[1], errPath_);
     ::close(sv[1]);
     client_ = std::make_unique<Client>(sv[0]);
@@ -293,8 +311,8 @@ TEST_F(Ssh, NumberedStreamSurvivesKilledAndFrozenLinks) {
   ASSERT_TRUE(attachesLeft(0));
 
   std::vector<std::unique_ptr<SshLink>> frozen;  // stopped until the end
-  constexpr int Rounds = 14;
-  for (int round = 1; round <= Rounds; ++round) {
+  constexpr int rounds = 14;
+  for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Sometimes a link dies before it is up: before it said anything, or
     // greeted, with its open on the way. (A hello still on its way when ssh

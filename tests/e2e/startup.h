@@ -4,6 +4,7 @@
 // process whose standard streams the test drives.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -154,7 +154,8 @@ struct DaemonReaper {
 };
 
 inline std::string helloFrame(int64_t id = 1) {
-  return dudave::wire::Frame('J', {R"({"id":)" + std::to_string(id) + R"(,"op":"hello","protocol":1,"role":"client","t":"req"})"});
+  return dudave::wire::frame(
+      'J', {R"({"id":)" + std::to_string(id) + R"(,"op":"hello","protocol":1,"role":"client","t":"req"})"});
 }
 
 inline bool connectable(const std::string& home) {
@@ -243,7 +244,9 @@ class CommandProc {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || eof_) return std::nullopt;
-      struct pollfd p {out_, POLLIN, 0};
+      struct pollfd p {
+        out_, POLLIN, 0
+      };
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
       ssize_t r = ::read(out_, buf, sizeof buf);
@@ -285,7 +288,9 @@ class CommandProc {
     while (out.size() < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      struct pollfd p {out_, POLLIN, 0};
+      struct pollfd p {
+        out_, POLLIN, 0
+      };
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       ssize_t r = ::read(out_, buf, std::min(sizeof buf, n - out.size()));
       if (r <= 0) {

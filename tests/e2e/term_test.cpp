@@ -1,7 +1,6 @@
 // A person's commands end to end: the read-only status role, `dudave ls`, and
 // `dudave term` driven through a real pseudo-terminal the test holds.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -12,6 +11,8 @@
 
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/client.h"
@@ -40,14 +41,16 @@ class TermProc {
     reader_ = std::thread([this] {
       char buf[4096];
       for (;;) {
-        struct pollfd p {master_.get(), POLLIN, 0};
+        struct pollfd p {
+          master_.get(), POLLIN, 0
+        };
         if (::poll(&p, 1, 100) == 0) {
           if (stop_) break;
           continue;
         }
         ssize_t n = ::read(master_.get(), buf, sizeof buf);
         if (n < 0 && errno == EAGAIN) continue;  // while paste() has it non-blocking
-        if (n <= 0) break;                        // EIO once the command has left its terminal
+        if (n <= 0) break;                       // EIO once the command has left its terminal
         std::lock_guard lk(mu_);
         out_.append(buf, static_cast<size_t>(n));
       }
@@ -72,7 +75,9 @@ class TermProc {
     const auto deadline = std::chrono::steady_clock::now() + t;
     size_t off = 0;
     while (off < s.size() && std::chrono::steady_clock::now() < deadline) {
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::write(fd, s.data() + off, std::min<size_t>(4096, s.size() - off));
       if (n > 0) off += static_cast<size_t>(n);
@@ -187,8 +192,13 @@ TEST_F(PersonTest, StatusRoleReadsAndNeverTouches) {
   // Nothing that opens, writes, kills, runs or reads is served here.
   for (std::string op : {"open", "close", "resize", "kill", "exec", "shutdown", "fs.list", "fs.stat", "fs.read",
                          "fs.write", "hooks.subscribe", "upgrade", "mcp.reply", "nope"}) {
-    auto r = s2.call(json{{"op", op}, {"key", "main"}, {"channel", ch}, {"argv", {"true"}}, {"path", "x"},
-                          {"force", true}, {"data", ""}});
+    auto r = s2.call(json{{"op", op},
+                          {"key", "main"},
+                          {"channel", ch},
+                          {"argv", {"true"}},
+                          {"path", "x"},
+                          {"force", true},
+                          {"data", ""}});
     EXPECT_EQ(r, (json{{"error", "unsupported"}, {"id", r["id"]}, {"ok", false}, {"t", "res"}})) << op;
   }
   s2.sendData(ch, "echo not-from-status\r");
@@ -209,10 +219,13 @@ TEST_F(PersonTest, LsShowsNoControlBytes) {
   app->sendData(1, "mkdir \"$(printf 'd\\033]0;t\\007')\" && cd d* && echo in-$((6*7))\r");
   ASSERT_TRUE(app->waitData(1, "in-42", 20s));
   std::string out;
-  ASSERT_TRUE(testutil::eventually([&] {
-    out = run({"ls"}).out;
-    return out.find("d\\x1b]0;t\\x07") != std::string::npos;
-  }, 30s)) << out;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        out = run({"ls"}).out;
+        return out.find("d\\x1b]0;t\\x07") != std::string::npos;
+      },
+      30s))
+      << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
   EXPECT_NE(out.find("k\\x1b[2J "), std::string::npos) << out;
@@ -331,8 +344,8 @@ TEST_F(PersonTest, TermEndsEveryWayWhileTheDaemonTakesNothing) {
   const std::string pasted(512 * 1024, 'x');
   struct Way {
     const char* name;
-    int signal;   // sent to term; 0: typed or hung up instead
-    int status;   // -1: any, as long as it ends
+    int signal;  // sent to term; 0: typed or hung up instead
+    int status;  // -1: any, as long as it ends
   };
   const Way ways[] = {{"detach key", 0, 0},
                       {"SIGTERM", SIGTERM, 128 + SIGTERM},

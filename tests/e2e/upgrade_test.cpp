@@ -1,6 +1,5 @@
 // Live upgrade end to end: the built binary replaces itself in place, in a
 // temporary HOME, while its shells run and print.
-#include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <chrono>
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "e2e/startup.h"
 #include "support/client.h"
@@ -338,8 +339,7 @@ TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
       // Root writes into a read-only directory, so there the directory is
       // taken away and a file stands in its place.
       {"state file cannot be written", dudaveBin(),
-       root ? "state: mkdir " + dir + ": not a directory"
-            : "state: open " + dir + "/upgrade-*.json: permission denied",
+       root ? "state: mkdir " + dir + ": not a directory" : "state: open " + dir + "/upgrade-*.json: permission denied",
        [&] {
          if (root) {
            ASSERT_EQ(::rename(dir.c_str(), (dir + ".away").c_str()), 0);
@@ -461,14 +461,17 @@ bool reapedBy(int parent, int pid) {
 
 int pidIn(const std::string& path) {
   int pid = 0;
-  EXPECT_TRUE(eventually([&] {
-    try {
-      pid = std::stoi(slurp(path));
-      return pid > 0;
-    } catch (...) {
-      return false;
-    }
-  }, 30s)) << path;
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          pid = std::stoi(slurp(path));
+          return pid > 0;
+        } catch (...) {
+          return false;
+        }
+      },
+      30s))
+      << path;
   return pid;
 }
 
@@ -497,8 +500,8 @@ TEST_F(UpgradeTest, InputTheShellHasNotReadYetCrossesTheExecInOrder) {
   // Typed after the upgrade: behind what the old program had queued.
   for (size_t i = 0; i < after.size(); i += 4096) d->sendData(ch, after.substr(i, 4096));
   writeFile(go, "");
-  ASSERT_TRUE(d->waitData(ch, "typed-42", 60s)) << "the program got " << slurp(got).size() << " of "
-                                                << before.size() + after.size() << " bytes";
+  ASSERT_TRUE(d->waitData(ch, "typed-42", 60s))
+      << "the program got " << slurp(got).size() << " of " << before.size() + after.size() << " bytes";
   EXPECT_TRUE(slurp(got) == before + after) << "what the program read differs from what was typed";
 }
 
@@ -512,11 +515,11 @@ TEST_F(UpgradeTest, ConnectionsMadeDuringTheUpgradeAreGreetedByTheNewProgram) {
   int fd = connectTo(sock());
   ASSERT_GE(fd, 0);
   writeAllFd(fd, startup::helloFrame(1));
-  writeAllFd(fd, dudave::wire::JSON(json{{"id", 2}, {"op", "open"}, {"key", "loud"}, {"t", "req"}}));
-  writeAllFd(fd, dudave::wire::Data(1, "seq 1 300000; touch " + printed + "\n"));
+  writeAllFd(fd, dudave::wire::json(json{{"id", 2}, {"op", "open"}, {"key", "loud"}, {"t", "req"}}));
+  writeAllFd(fd, dudave::wire::data(1, "seq 1 300000; touch " + printed + "\n"));
   ASSERT_TRUE(eventually([&] { return startup::exists(printed); }, 60s));
   const std::string next = copyBinary(home.path() + "/dudave-next", "\nnext build\n");
-  writeAllFd(fd, dudave::wire::JSON(json{{"id", 3}, {"op", "upgrade"}, {"path", next}, {"t", "req"}}));
+  writeAllFd(fd, dudave::wire::json(json{{"id", 3}, {"op", "upgrade"}, {"path", next}, {"t", "req"}}));
   // The state file exists from just before the reply until the new program
   // has read it.
   ASSERT_TRUE(eventually([&] { return !stateFiles(home.path()).empty(); }, 30s));
@@ -547,7 +550,8 @@ TEST_F(UpgradeTest, AReplacedClientsUpgradeDoesNotRun) {
             "  while [ ! -e \"$HOME/release\" ]; do sleep 0.02; done\n"
             "  touch \"$HOME/checked\"; echo upgrade; exit 0\n"
             "fi\n"
-            "exec " + dudaveBin() + " \"$@\"\n",
+            "exec " +
+                dudaveBin() + " \"$@\"\n",
             0755);
   auto a = reattach();
   ASSERT_TRUE(a);
@@ -582,10 +586,10 @@ TEST_F(UpgradeTest, CommandsRunningAtTheExecAreReapedByTheNewProgram) {
   ASSERT_TRUE(c);
   // Ids that no request of the next link uses.
   const int64_t ends = 9001, lingers = 9002;
-  c->request(json{{"id", ends},
-                  {"op", "exec"},
-                  {"argv",
-                   {"sh", "-c", "echo $$ > \"$HOME/ends\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done"}}});
+  c->request(
+      json{{"id", ends},
+           {"op", "exec"},
+           {"argv", {"sh", "-c", "echo $$ > \"$HOME/ends\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done"}}});
   c->request(json{{"id", lingers},
                   {"op", "exec"},
                   {"argv", {"sh", "-c", "echo $$ > \"$HOME/lingers\"; exec sleep 600"}},

@@ -55,17 +55,17 @@ inline std::string numbered(int from, int n, size_t width = 16) {
 struct HookDir {
   testutil::TempDir tmp;
   std::string dir = tmp.path();
-  std::shared_ptr<Store> store = Store::NewStore(dir + "/dudave");
+  std::shared_ptr<Store> store = Store::newStore(dir + "/dudave");
 
   std::string file(std::string_view src) const {
-    for (const auto& s : sources)
+    for (const auto& s : Sources)
       if (s.name == src) return dir + "/" + std::string(s.file);
     return {};
   }
   std::string storeFile() const { return dir + "/dudave/hook-gens.json"; }
   std::unique_ptr<Tailer> tailer(const std::map<std::string, int64_t>& offsets = {},
                                  const std::map<std::string, uint64_t>& gens = {}) {
-    return Tailer::New(dir, store, offsets, gens);
+    return Tailer::create(dir, store, offsets, gens);
   }
 };
 

@@ -1,10 +1,11 @@
 // The generation store on real files: generations that only grow, and a
 // store file that survives restarts, damage and failed saves.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "hookdir.h"
 
@@ -40,10 +41,10 @@ TEST(Store, GenerationsOfFilesAndTheirStoreFile) {
   const uint64_t g2 = h.store->genOf("claude", 43);
   EXPECT_GT(g2, g1);
   EXPECT_EQ(readFile(h.storeFile()), "{\"claude\":{\"ino\":43,\"gen\":" + std::to_string(g2) + "}}");
-  EXPECT_FALSE(h.store->records().at("claude").Trim);
+  EXPECT_FALSE(h.store->records().at("claude").trim);
 
   // A new store over the same directory (a restarted daemon) hands out the same.
-  auto again = Store::NewStore(h.dir + "/dudave");
+  auto again = Store::newStore(h.dir + "/dudave");
   EXPECT_EQ(again->genOf("claude", 43), g2);
 }
 
@@ -62,7 +63,7 @@ TEST(Store, GenerationsGrowWhateverTheClockDoes) {
   // A store file from a daemon whose clock ran ahead is honoured.
   const uint64_t future = Store::wallMs() + 86'400'000;
   writeFile(h.storeFile(), "{\"codex\":{\"ino\":9,\"gen\":" + std::to_string(future) + "}}");
-  auto s = Store::NewStore(h.dir + "/dudave");
+  auto s = Store::newStore(h.dir + "/dudave");
   EXPECT_EQ(s->genOf("codex", 9), future);
   EXPECT_EQ(s->genOf("codex", 10), future + 1);
 }
@@ -73,7 +74,7 @@ TEST(Store, StoreFileTextAndHowItIsRead) {
     std::lock_guard lk(h.store->mu);
     h.store->nowMs = fakeClock;
     fakeNow = 70;
-    h.store->bumpLocked("codex", 5, trimRec{3, 0, 100, 40});
+    h.store->bumpLocked("codex", 5, TrimRec{3, 0, 100, 40});
     h.store->bumpLocked("antigravity", 6, std::nullopt);
   }
   EXPECT_EQ(readFile(h.storeFile()),
@@ -81,29 +82,30 @@ TEST(Store, StoreFileTextAndHowItIsRead) {
             "\"codex\":{\"ino\":5,\"gen\":70,\"trim\":{\"from\":3,\"to\":70,\"size\":100,\"cut\":40}}}");
 
   // Keys in any letter case, unknown keys ignored, null as unset.
-  writeFile(h.storeFile(), "{\"codex\":{\"INO\":5,\"Gen\":71,\"x\":1,\"Trim\":{\"From\":3,\"TO\":71,\"size\":9,"
-                           "\"cut\":4}},\"claude\":null}");
-  auto s = Store::NewStore(h.dir + "/dudave");
+  writeFile(h.storeFile(),
+            "{\"codex\":{\"INO\":5,\"Gen\":71,\"x\":1,\"Trim\":{\"From\":3,\"TO\":71,\"size\":9,"
+            "\"cut\":4}},\"claude\":null}");
+  auto s = Store::newStore(h.dir + "/dudave");
   auto recs = s->records();
   ASSERT_TRUE(recs.count("codex"));
-  EXPECT_EQ(recs["codex"].Gen, 71u);
-  ASSERT_TRUE(recs["codex"].Trim);
-  EXPECT_EQ(recs["codex"].Trim->Cut, 4);
+  EXPECT_EQ(recs["codex"].gen, 71u);
+  ASSERT_TRUE(recs["codex"].trim);
+  EXPECT_EQ(recs["codex"].trim->cut, 4);
   EXPECT_EQ(s->mapOffset("codex", 3, 71, 9), 5);
 }
 
 // A damaged store file is ignored whole: a record read before the damage
 // could be older than the one it hides.
 TEST(Store, DamagedStoreFileStartsEmpty) {
-  for (std::string text : {"", "null", "garbage", "[1,2]", "{\"claude\":{\"ino\":1,\"gen\":5}",
-                           "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"gen\":\"x\"}}",
-                           "{\"claude\":{\"ino\":1,\"gen\":-5}}", "{\"claude\":{\"ino\":1,\"gen\":2.5}}",
-                           "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"trim\":7}}"}) {
+  for (std::string text :
+       {"", "null", "garbage", "[1,2]", "{\"claude\":{\"ino\":1,\"gen\":5}",
+        "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"gen\":\"x\"}}", "{\"claude\":{\"ino\":1,\"gen\":-5}}",
+        "{\"claude\":{\"ino\":1,\"gen\":2.5}}", "{\"claude\":{\"ino\":1,\"gen\":5},\"codex\":{\"trim\":7}}"}) {
     SCOPED_TRACE(text);
     HookDir h;
     ::mkdir((h.dir + "/dudave").c_str(), 0700);
     writeFile(h.storeFile(), text);
-    auto s = Store::NewStore(h.dir + "/dudave");
+    auto s = Store::newStore(h.dir + "/dudave");
     EXPECT_TRUE(s->records().empty());
     // ... and a working one is written at the next change.
     uint64_t g = s->genOf("claude", 1);
@@ -140,7 +142,7 @@ TEST(Store, InMemoryStoreNeverWrites) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
-  auto s = Store::NewStore("");
+  auto s = Store::newStore("");
   EXPECT_NE(s->genOf("claude", 1), 0u);
   EXPECT_FALSE(exists(cwd.path() + "/hook-gens.json"));
   EXPECT_FALSE(exists(cwd.path() + "/hook-gens.json.tmp"));
@@ -156,15 +158,15 @@ TEST(Store, GenerationsStartAgainAfterTheLargest) {
   writeFile(path, "a\nb\n");
   ::mkdir((h.dir + "/dudave").c_str(), 0700);
   writeFile(h.storeFile(), "{\"codex\":{\"ino\":1,\"gen\":18446744073709551615}}");
-  auto store = Store::NewStore(h.dir + "/dudave");
+  auto store = Store::newStore(h.dir + "/dudave");
   store->nowMs = fakeClock;
   fakeNow = 1000;
   const uint64_t g = store->genOf("codex", inodeOf(path));
   EXPECT_EQ(g, 1000u);
-  auto t = Tailer::New(h.dir, store, {{"codex", 2}}, {{"codex", UINT64_MAX}});
-  auto lines = t->poll("codex");
+  auto t = Tailer::create(h.dir, store, {{"codex", 2}}, {{"codex", UINT64_MAX}});
+  auto lines = t->pollSource("codex");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].Text, "a");
-  EXPECT_TRUE(lines[0].Replay);
-  EXPECT_EQ(lines[0].Gen, g);
+  EXPECT_EQ(lines[0].text, "a");
+  EXPECT_TRUE(lines[0].replay);
+  EXPECT_EQ(lines[0].gen, g);
 }

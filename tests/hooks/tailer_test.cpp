@@ -1,12 +1,13 @@
 // The tailer on real files: where a subscription starts, what counts as
 // replayed, and files that are replaced, truncated, created late or hold
 // what no hook command should write.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "hookdir.h"
 #include "hooks/lines.h"
@@ -26,7 +27,7 @@ struct Got {
 
 std::vector<Got> got(const std::vector<Line>& lines) {
   std::vector<Got> out;
-  for (const auto& l : lines) out.push_back({l.Text, l.Offset, l.Replay});
+  for (const auto& l : lines) out.push_back({l.text, l.offset, l.replay});
   return out;
 }
 
@@ -85,22 +86,22 @@ TEST(Tailer, WhereASubscriptionStarts) {
     writeFile(path, old);
     auto t = h.tailer(k.offsets, k.gens);
     EXPECT_EQ(t->cursorOf("claude").gen, gen);
-    EXPECT_EQ(got(t->poll("claude")), k.first);
+    EXPECT_EQ(got(t->pollSource("claude")), k.first);
     append(path, "three\n");
-    EXPECT_EQ(got(t->poll("claude")), (std::vector<Got>{{"three", 14, false}}));
+    EXPECT_EQ(got(t->pollSource("claude")), (std::vector<Got>{{"three", 14, false}}));
   }
 }
 
 TEST(Tailer, ResumesAcrossOneTrimButNotTwo) {
   HookDir h;
-  h.store->Limit = 1000;
-  h.store->Keep = 10;
-  h.store->Grace = 0ms;
+  h.store->limit = 1000;
+  h.store->keep = 10;
+  h.store->grace = 0ms;
   const std::string path = h.file("codex");
   writeFile(path, numbered(0, 100, 20));  // 2000 bytes
   auto t = h.tailer({{"codex", 0}});
   const uint64_t g0 = t->cursorOf("codex").gen;
-  ASSERT_EQ(t->poll("codex").size(), 100u);
+  ASSERT_EQ(t->pollSource("codex").size(), 100u);
   const uint64_t g1 = t->cursorOf("codex").gen;
   ASSERT_GT(g1, g0);
   ASSERT_EQ(readFile(path), numbered(90, 10, 20));
@@ -109,22 +110,22 @@ TEST(Tailer, ResumesAcrossOneTrimButNotTwo) {
   // with line 96 of the trimmed file.
   append(path, numbered(100, 2, 20));
   auto t2 = h.tailer({{"codex", 96 * 20}}, {{"codex", g0}});
-  auto lines = t2->poll("codex");
+  auto lines = t2->pollSource("codex");
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0].Text, numbered(96, 1, 20).substr(0, 19));
-  EXPECT_EQ(lines[0].Gen, g1);
-  EXPECT_EQ(lines[0].Offset, 7 * 20);
-  EXPECT_TRUE(lines[3].Replay);  // line 99: in the file before the trim
-  EXPECT_TRUE(lines[5].Replay);  // line 101: there when it subscribed
+  EXPECT_EQ(lines[0].text, numbered(96, 1, 20).substr(0, 19));
+  EXPECT_EQ(lines[0].gen, g1);
+  EXPECT_EQ(lines[0].offset, 7 * 20);
+  EXPECT_TRUE(lines[3].replay);  // line 99: in the file before the trim
+  EXPECT_TRUE(lines[5].replay);  // line 101: there when it subscribed
 
   // Another trim later, a position in g0 can no longer be mapped: the
   // subscriber starts at the end.
   append(path, numbered(102, 50, 20));
-  ASSERT_EQ(t->poll("codex").size(), 52u);
+  ASSERT_EQ(t->pollSource("codex").size(), 52u);
   const uint64_t g2 = t->cursorOf("codex").gen;
   ASSERT_GT(g2, g1);
   auto t3 = h.tailer({{"codex", 96 * 20}}, {{"codex", g0}});
-  EXPECT_TRUE(t3->poll("codex").empty());
+  EXPECT_TRUE(t3->pollSource("codex").empty());
   EXPECT_EQ(t3->cursorOf("codex").off, static_cast<int64_t>(readFile(path).size()));
 }
 
@@ -140,43 +141,43 @@ TEST(Tailer, ReplacedTruncatedAndLateFiles) {
   // seen is replayed, from offset 0, in a new generation. (Moved aside
   // rather than deleted, so that the new file cannot get the same inode.)
   ASSERT_EQ(::rename(claude.c_str(), (claude + ".gone").c_str()), 0);
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   writeFile(claude, "c\nd\n");
-  auto lines = t->poll("claude");
+  auto lines = t->pollSource("claude");
   EXPECT_EQ(got(lines), (std::vector<Got>{{"c", 2, true}, {"d", 4, true}}));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_GT(lines[0].Gen, g0);
-  const uint64_t g1 = lines[0].Gen;
+  EXPECT_GT(lines[0].gen, g0);
+  const uint64_t g1 = lines[0].gen;
   append(claude, "e\n");
-  EXPECT_EQ(got(t->poll("claude")), (std::vector<Got>{{"e", 6, false}}));
+  EXPECT_EQ(got(t->pollSource("claude")), (std::vector<Got>{{"e", 6, false}}));
 
   // Truncated in place: from 0 again, same generation.
   ::truncate(claude.c_str(), 0);
   append(claude, "ffff\n");
-  lines = t->poll("claude");
+  lines = t->pollSource("claude");
   EXPECT_EQ(got(lines), (std::vector<Got>{{"ffff", 5, false}}));
-  EXPECT_EQ(lines.at(0).Gen, g1);
+  EXPECT_EQ(lines.at(0).gen, g1);
 
   // A file first created after the subscription: nothing is replayed.
   writeFile(codex, "x\ny\n");
-  lines = t->poll("codex");
+  lines = t->pollSource("codex");
   EXPECT_EQ(got(lines), (std::vector<Got>{{"x", 2, false}, {"y", 4, false}}));
-  EXPECT_NE(lines.at(0).Gen, 0u);
+  EXPECT_NE(lines.at(0).gen, 0u);
 
   // Carriage returns, empty lines and a partial last line.
   append(codex, "abc\r\r\n\n\r\n");
   append(codex, "abc");
-  EXPECT_EQ(got(t->poll("codex")), (std::vector<Got>{{"abc", 10, false}}));
+  EXPECT_EQ(got(t->pollSource("codex")), (std::vector<Got>{{"abc", 10, false}}));
   append(codex, "def\n");
-  EXPECT_EQ(got(t->poll("codex")), (std::vector<Got>{{"abcdef", 20, false}}));
-  EXPECT_TRUE(t->poll("codex").empty());
+  EXPECT_EQ(got(t->pollSource("codex")), (std::vector<Got>{{"abcdef", 20, false}}));
+  EXPECT_TRUE(t->pollSource("codex").empty());
 }
 
 // Large files arrive in bounded reads, and a line longer than one read is
 // passed over (its bytes counted) so that the lines behind it still come.
 TEST(Tailer, BoundedReadsAndLinesTooLongToDeliver) {
   HookDir h;
-  h.store->Limit = int64_t(1) << 40;  // no trim here
+  h.store->limit = int64_t(1) << 40;  // no trim here
   const std::string path = h.file("antigravity");
   const std::string many = numbered(0, 700'000, 16);  // 10.7 MiB
   writeFile(path, many);
@@ -184,10 +185,10 @@ TEST(Tailer, BoundedReadsAndLinesTooLongToDeliver) {
   size_t n = 0;
   int polls = 0;
   for (; n < 700'000 && polls < 10; ++polls) {
-    auto lines = t->poll("antigravity");
+    auto lines = t->pollSource("antigravity");
     ASSERT_LE(lines.size() * 16, size_t(MaxRead));
     for (const auto& l : lines) {
-      ASSERT_EQ(l.Offset, int64_t(n + 1) * 16);
+      ASSERT_EQ(l.offset, int64_t(n + 1) * 16);
       ++n;
     }
   }
@@ -206,18 +207,17 @@ TEST(Tailer, BoundedReadsAndLinesTooLongToDeliver) {
     end += static_cast<int64_t>(k.len) + 1 + 6;
     std::vector<Line> lines;
     for (int i = 0; i < k.polls; ++i) {
-      auto p = t->poll("antigravity");
+      auto p = t->pollSource("antigravity");
       lines.insert(lines.end(), p.begin(), p.end());
     }
     EXPECT_EQ(got(lines), (std::vector<Got>{{"after", end, false}}));
   }
   // The same without a line feed yet: nothing, and the lines after it still come.
   append(path, std::string(size_t(MaxRead) + 1, 'M'));
-  EXPECT_TRUE(t->poll("antigravity").empty());
-  EXPECT_TRUE(t->poll("antigravity").empty());
+  EXPECT_TRUE(t->pollSource("antigravity").empty());
+  EXPECT_TRUE(t->pollSource("antigravity").empty());
   append(path, "MM\nnext\n");
-  EXPECT_EQ(got(t->poll("antigravity")),
-            (std::vector<Got>{{"next", end + int64_t(MaxRead) + 1 + 3 + 5, false}}));
+  EXPECT_EQ(got(t->pollSource("antigravity")), (std::vector<Got>{{"next", end + int64_t(MaxRead) + 1 + 3 + 5, false}}));
 }
 
 // What is at a source's path cannot stall or stop the other sources.
@@ -228,10 +228,10 @@ TEST(Tailer, OddFilesDoNotStopTheOthers) {
   writeFile(h.file("antigravity"), "");
   auto t = h.tailer();
   append(h.file("antigravity"), std::string("bad \xff\xfe and \0 nul\n", 17));
-  auto lines = t->Poll();
+  auto lines = t->pollAll();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].Source, "antigravity");
-  EXPECT_EQ(lines[0].Text, std::string("bad \xff\xfe and \0 nul", 16));
+  EXPECT_EQ(lines[0].source, "antigravity");
+  EXPECT_EQ(lines[0].text, std::string("bad \xff\xfe and \0 nul", 16));
 }
 
 namespace {
@@ -246,9 +246,9 @@ struct Running {
 
   Running(std::unique_ptr<Tailer> tailer, std::chrono::milliseconds interval) : t(std::move(tailer)) {
     runner = std::thread([this, interval] {
-      t->Run(stop, interval, [&](const Line& l) {
+      t->run(stop, interval, [&](const Line& l) {
         std::lock_guard lk(mu);
-        seen.push_back(l.Text);
+        seen.push_back(l.text);
       });
     });
   }
@@ -317,8 +317,8 @@ TEST(Tailer, RunFollowsChangesAsTheyHappen) {
 TEST(Tailer, RunWaitsForTheDirectory) {
   testutil::TempDir tmp;
   const std::string dir = tmp.path() + "/kelmo";
-  auto store = Store::NewStore(tmp.path() + "/store");
-  Running r(Tailer::New(dir, store, {}, {}), 20ms);
+  auto store = Store::newStore(tmp.path() + "/store");
+  Running r(Tailer::create(dir, store, {}, {}), 20ms);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   writeFile(dir + "/agent-sessions.jsonl", "first\n");
@@ -343,7 +343,7 @@ TEST(Tailer, RunReadsABacklogOnWithoutWaiting) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     HookDir h;
-    h.store->Limit = int64_t(1) << 40;
+    h.store->limit = int64_t(1) << 40;
     writeFile(h.file("claude"), k.data);
     Running r(h.tailer({{"claude", 0}}), 1h);
     ASSERT_TRUE(r.waitFor(k.lines));
@@ -363,7 +363,7 @@ struct Receiver : Outlet {
   uint64_t marks = 0, sentUpTo = 0;
   std::vector<std::string> got;
   uint64_t put(const Line& l) override {
-    got.push_back(l.Source + ":" + l.Text);
+    got.push_back(l.source + ":" + l.text);
     ++held;
     return ++marks;
   }
@@ -388,7 +388,7 @@ TEST(Tailer, PollStopsWhileTheReceiverIsFull) {
   out.cap = 2;
   std::vector<bool> paused;
   for (int i = 0; i < 4; ++i) {
-    paused.push_back(t->Poll(out).paused);
+    paused.push_back(t->pollAll(out).paused);
     out.held = 0;
   }
   EXPECT_EQ(out.got, (std::vector<std::string>{"claude:1", "claude:2", "codex:x", "claude:3", "claude:4", "claude:5"}));
@@ -400,8 +400,8 @@ TEST(Tailer, PollStopsWhileTheReceiverIsFull) {
 // store's Settle: before, a link that drops finds them gone.
 TEST(Tailer, TrimWaitsUntilItsLinesHaveBeenOut) {
   HookDir h;
-  h.store->Limit = 1000;
-  h.store->Keep = 10;
+  h.store->limit = 1000;
+  h.store->keep = 10;
   h.store->monoNow = fakeMonoNow;
   fakeMono = std::chrono::steady_clock::time_point(1h);
   const std::string path = h.file("codex");
@@ -410,27 +410,27 @@ TEST(Tailer, TrimWaitsUntilItsLinesHaveBeenOut) {
   const uint64_t g0 = t->cursorOf("codex").gen;
   Receiver out;
 
-  auto p = t->poll("codex", out);
+  auto p = t->pollSource("codex", out);
   ASSERT_EQ(out.got.size(), 100u);
   EXPECT_TRUE(p.recheck);  // to look again though nothing changes
 
   out.sentUpTo = 99;  // the last line is not out yet
-  t->poll("codex", out);
-  fakeMono += h.store->Settle;
-  t->poll("codex", out);
+  t->pollSource("codex", out);
+  fakeMono += h.store->settle;
+  t->pollSource("codex", out);
   EXPECT_EQ(t->cursorOf("codex").gen, g0);
 
   out.sentUpTo = 100;
-  p = t->poll("codex", out);
+  p = t->pollSource("codex", out);
   ASSERT_TRUE(p.recheck);
-  EXPECT_EQ(*p.recheck, fakeMono + h.store->Settle);
-  fakeMono += h.store->Settle - 1ms;
-  t->poll("codex", out);
+  EXPECT_EQ(*p.recheck, fakeMono + h.store->settle);
+  fakeMono += h.store->settle - 1ms;
+  t->pollSource("codex", out);
   EXPECT_EQ(t->cursorOf("codex").gen, g0);
   EXPECT_EQ(readFile(path).size(), 2000u);
 
   fakeMono += 1ms;
-  t->poll("codex", out);
+  t->pollSource("codex", out);
   EXPECT_GT(t->cursorOf("codex").gen, g0);
   EXPECT_EQ(readFile(path), numbered(90, 10, 20));
 }

@@ -1,15 +1,16 @@
 // Trimming on real files, driven by the tailer's polls as in the daemon: the
 // kept lines, the trim record, offsets carried over, and the late lines of
 // writers that still hold the old file.
-#include <gtest/gtest.h>
+#include "hooks/trim.h"
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "hookdir.h"
-#include "hooks/trim.h"
 
 using namespace hooktest;
 using namespace std::chrono_literals;
@@ -18,7 +19,7 @@ namespace {
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.Text);
+  for (const auto& l : lines) out.push_back(l.text);
   return out;
 }
 
@@ -50,7 +51,7 @@ TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
   auto t = h.tailer({{"claude", 0}});
   const uint64_t g0 = t->cursorOf("claude").gen;
 
-  auto first = t->poll("claude");
+  auto first = t->pollSource("claude");
   ASSERT_EQ(first.size(), 1000u);
 
   // The first 800 lines are cut, the last 200 kept byte for byte.
@@ -64,25 +65,25 @@ TEST(Trim, ReadFileOverTheLimitKeepsItsLastLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto rec = h.store->records().at("claude");
-  ASSERT_TRUE(rec.Trim);
-  EXPECT_EQ(rec.Trim->From, g0);
-  EXPECT_EQ(rec.Trim->To, rec.Gen);
-  EXPECT_GT(rec.Gen, g0);
-  EXPECT_EQ(rec.Trim->Size, static_cast<int64_t>(all.size()));
-  EXPECT_EQ(rec.Trim->Cut, static_cast<int64_t>(cut));
+  ASSERT_TRUE(rec.trim);
+  EXPECT_EQ(rec.trim->from, g0);
+  EXPECT_EQ(rec.trim->to, rec.gen);
+  EXPECT_GT(rec.gen, g0);
+  EXPECT_EQ(rec.trim->size, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(rec.trim->cut, static_cast<int64_t>(cut));
   const auto& c = t->cursorOf("claude");
-  EXPECT_EQ(c.gen, rec.Gen);
+  EXPECT_EQ(c.gen, rec.gen);
   EXPECT_EQ(c.off, static_cast<int64_t>(all.size() - cut));
 
   // Nothing again; the next line once, in the new generation.
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   append(path, "{\"n\":1000}\n");
-  auto next = t->poll("claude");
+  auto next = t->pollSource("claude");
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].Text, "{\"n\":1000}");
-  EXPECT_EQ(next[0].Gen, rec.Gen);
-  EXPECT_EQ(next[0].Offset, static_cast<int64_t>(all.size() - cut + 11));
-  EXPECT_FALSE(next[0].Replay);
+  EXPECT_EQ(next[0].text, "{\"n\":1000}");
+  EXPECT_EQ(next[0].gen, rec.gen);
+  EXPECT_EQ(next[0].offset, static_cast<int64_t>(all.size() - cut + 11));
+  EXPECT_FALSE(next[0].replay);
 
   // No temporary file stays behind.
   for (const auto& e : std::filesystem::directory_iterator(h.dir))
@@ -107,9 +108,9 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
     writeFile(path, data);
     ::chmod(path.c_str(), k.mode);
     auto t = h.tailer({{"codex", 0}});
-    EXPECT_EQ(t->poll("codex").size(), 4001u);
+    EXPECT_EQ(t->pollSource("codex").size(), 4001u);
     auto rec = h.store->records().at("codex");
-    EXPECT_EQ(static_cast<bool>(rec.Trim), k.trimmed);
+    EXPECT_EQ(static_cast<bool>(rec.trim), k.trimmed);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, k.mode);
@@ -122,30 +123,30 @@ TEST(Trim, LimitIsExclusiveAndPermissionBitsCarryOver) {
 // away for two of them could no longer resume.
 TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
   HookDir h;
-  h.store->Keep = 3;
-  h.store->KeepBytes = int64_t(1) << 30;
+  h.store->keep = 3;
+  h.store->keepBytes = int64_t(1) << 30;
   const std::string path = h.file("antigravity");
   // Over the limit in few lines; the last one unfinished.
   std::string big(200'000, 'b');
   writeFile(path, big + "\n" + big + "\n" + big);
   auto t = h.tailer({{"antigravity", 0}});
   const uint64_t g0 = t->cursorOf("antigravity").gen;
-  EXPECT_EQ(t->poll("antigravity").size(), 2u);
-  EXPECT_FALSE(h.store->records().at("antigravity").Trim);
+  EXPECT_EQ(t->pollSource("antigravity").size(), 2u);
+  EXPECT_FALSE(h.store->records().at("antigravity").trim);
 
   // Complete, Keep lines: left as it is.
   append(path, "\n");
-  EXPECT_EQ(t->poll("antigravity").size(), 1u);
+  EXPECT_EQ(t->pollSource("antigravity").size(), 1u);
   EXPECT_EQ(t->cursorOf("antigravity").gen, g0);
-  EXPECT_FALSE(h.store->records().at("antigravity").Trim);
+  EXPECT_FALSE(h.store->records().at("antigravity").trim);
   EXPECT_FALSE(h.store->draining("antigravity"));
 
   // One line more: the first is cut.
   append(path, "d\n");
-  EXPECT_EQ(t->poll("antigravity").size(), 1u);
+  EXPECT_EQ(t->pollSource("antigravity").size(), 1u);
   auto rec = h.store->records().at("antigravity");
-  ASSERT_TRUE(rec.Trim);
-  EXPECT_EQ(rec.Trim->Cut, 200'001);
+  ASSERT_TRUE(rec.trim);
+  EXPECT_EQ(rec.trim->cut, 200'001);
   EXPECT_EQ(readFile(path), big + "\n" + big + "\n" + "d\n");
   EXPECT_EQ(t->cursorOf("antigravity").off, 400'004);
 }
@@ -161,31 +162,31 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   ASSERT_GE(writer, 0);
   auto put = [&](const std::string& s) { ASSERT_EQ(::write(writer, s.data(), s.size()), ssize_t(s.size())); };
   auto t = h.tailer({{"claude", 0}});
-  ASSERT_EQ(t->poll("claude").size(), 1000u);
+  ASSERT_EQ(t->pollSource("claude").size(), 1000u);
   const uint64_t gen = t->cursorOf("claude").gen;
   ASSERT_TRUE(h.store->draining("claude"));
 
   // A half line waits for its end, then moves once, whole.
   put("half ");
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   put("line\n");
   fakeMono += 1s;
   put("late line\n");
-  auto moved = t->poll("claude");
+  auto moved = t->pollSource("claude");
   EXPECT_EQ(texts(moved), (std::vector<std::string>{"half line", "late line"}));
-  for (const auto& l : moved) EXPECT_EQ(l.Gen, gen);
-  EXPECT_EQ(moved.back().Offset, static_cast<int64_t>(readFile(path).size()));
+  for (const auto& l : moved) EXPECT_EQ(l.gen, gen);
+  EXPECT_EQ(moved.back().offset, static_cast<int64_t>(readFile(path).size()));
 
   // Up to the end of the grace the drain goes on; after it, lines of the
   // old file stay there.
-  fakeMono += h.store->Grace - 1s;
-  EXPECT_TRUE(t->poll("claude").empty());
+  fakeMono += h.store->grace - 1s;
+  EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_TRUE(h.store->draining("claude"));
   fakeMono += 1ms;
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_FALSE(h.store->draining("claude"));
   put("too late\n");
-  EXPECT_TRUE(t->poll("claude").empty());
+  EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_EQ(readFile(path).find("too late"), std::string::npos);
   ::close(writer);
 }
@@ -197,7 +198,7 @@ TEST(Trim, FileReplacedBeforeTheTrimIsLeftAlone) {
   writeFile(path, data);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  cursor c;
+  Cursor c;
   c.ino = inodeOf(path);
   c.gen = h.store->genOf("codex", c.ino);
   c.off = static_cast<int64_t>(data.size());
@@ -213,25 +214,25 @@ TEST(Trim, FileReplacedBeforeTheTrimIsLeftAlone) {
   EXPECT_EQ(inodeOf(path), theirs);
   EXPECT_EQ(c.off, static_cast<int64_t>(data.size()));
   EXPECT_FALSE(h.store->draining("codex"));
-  EXPECT_FALSE(h.store->records().at("codex").Trim);
+  EXPECT_FALSE(h.store->records().at("codex").trim);
 }
 
 TEST(Trim, MapOffset) {
   HookDir h;
   {
     std::lock_guard lk(h.store->mu);
-    h.store->bumpLocked("claude", 7, trimRec{100, 0, 5000, 1000});
+    h.store->bumpLocked("claude", 7, TrimRec{100, 0, 5000, 1000});
   }
-  const uint64_t to = h.store->records().at("claude").Gen;
+  const uint64_t to = h.store->records().at("claude").gen;
   struct Case {
     uint64_t from, to;
     int64_t off;
     std::optional<int64_t> want;
   } cases[] = {
-      {100, to, 1010, 10},   // inside the kept part: down by Cut
-      {100, to, 1000, 0},    // the first kept line
-      {100, to, 500, 0},     // inside the dropped front
-      {100, to, 5100, 4000}, // past Size: the end of the kept part
+      {100, to, 1010, 10},    // inside the kept part: down by Cut
+      {100, to, 1000, 0},     // the first kept line
+      {100, to, 500, 0},      // inside the dropped front
+      {100, to, 5100, 4000},  // past Size: the end of the kept part
       {100, to, 5000, 4000},
       {99, to, 1010, std::nullopt},       // a generation the trim did not cut
       {100, to + 1, 1010, std::nullopt},  // nor make
@@ -254,15 +255,24 @@ TEST(Trim, LastLines) {
     int64_t kept;
     int64_t maxBytes = 1 << 30;
   } cases[] = {
-      {"a\nb\nc\n", 2, 4}, {"a\nb\nc\n", 3, 6}, {"a\nb\nc\n", 5, 6}, {"a\n\n\nb\n", 2, 3},
-      {"a\nb\nc\n", 0, 0}, {"", 3, 0},
+      {"a\nb\nc\n", 2, 4},
+      {"a\nb\nc\n", 3, 6},
+      {"a\nb\nc\n", 5, 6},
+      {"a\n\n\nb\n", 2, 3},
+      {"a\nb\nc\n", 0, 0},
+      {"", 3, 0},
       // Across the pieces of the backward read.
       {numbered(0, 20000, 10), 200, 2000},
       // The bytes bound the lines: whole lines that fit, none when the last
       // alone does not.
-      {"aaaa\nbb\ncc\n", 5, 6, 6}, {"aaaa\nbb\ncc\n", 5, 6, 7}, {"aaaa\nbb\ncc\n", 5, 11, 11},
-      {"aaaa\nbb\ncc\n", 5, 0, 2}, {"aaaa\n", 5, 0, 4}, {"aaaa\n", 5, 5, 5},
-      {numbered(0, 20000, 10), 200, 1000, 1009}, {std::string(300'000, 'x') + "\n", 200, 0, 262144},
+      {"aaaa\nbb\ncc\n", 5, 6, 6},
+      {"aaaa\nbb\ncc\n", 5, 6, 7},
+      {"aaaa\nbb\ncc\n", 5, 11, 11},
+      {"aaaa\nbb\ncc\n", 5, 0, 2},
+      {"aaaa\n", 5, 0, 4},
+      {"aaaa\n", 5, 5, 5},
+      {numbered(0, 20000, 10), 200, 1000, 1009},
+      {std::string(300'000, 'x') + "\n", 200, 0, 262144},
   };
   for (const auto& k : cases) {
     writeFile(path, k.data);
@@ -281,14 +291,14 @@ TEST(Trim, LastLines) {
 // still moved over, and the next tailer delivers it.
 TEST(Trim, LateLinesReachTheNextSubscription) {
   HookDir h;
-  h.store->Limit = 1000;
-  h.store->Keep = 10;
+  h.store->limit = 1000;
+  h.store->keep = 10;
   const std::string path = h.file("claude");
   writeFile(path, numbered(0, 100, 20));
   int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   auto t = h.tailer({{"claude", 0}});
-  ASSERT_EQ(t->poll("claude").size(), 100u);
+  ASSERT_EQ(t->pollSource("claude").size(), 100u);
   const uint64_t gen = t->cursorOf("claude").gen;
   const int64_t off = t->cursorOf("claude").off;
   ASSERT_EQ(off, 200);
@@ -298,10 +308,10 @@ TEST(Trim, LateLinesReachTheNextSubscription) {
   ASSERT_EQ(::write(writer, late.data(), late.size()), ssize_t(late.size()));
   ::close(writer);
   auto next = h.tailer({{"claude", off}}, {{"claude", gen}});
-  auto lines = next->poll("claude");
+  auto lines = next->pollSource("claude");
   ASSERT_EQ(texts(lines), std::vector<std::string>{"late line"});
-  EXPECT_EQ(lines[0].Gen, gen);
-  EXPECT_EQ(lines[0].Offset, 210);
+  EXPECT_EQ(lines[0].gen, gen);
+  EXPECT_EQ(lines[0].offset, 210);
 }
 
 // A trim keeps whole lines within its bytes as well as its line count: a
@@ -323,9 +333,9 @@ TEST(Trim, KeptPartIsBoundedInBytes) {
     const std::string path = h.file("codex");
     writeFile(path, numbered(0, k.n, k.width));
     auto t = h.tailer({{"codex", 0}});
-    ASSERT_EQ(t->poll("codex").size(), size_t(k.n));
-    ASSERT_TRUE(h.store->records().at("codex").Trim);
-    EXPECT_EQ(h.store->records().at("codex").Trim->Cut, int64_t(k.width) * k.n - k.kept);
+    ASSERT_EQ(t->pollSource("codex").size(), size_t(k.n));
+    ASSERT_TRUE(h.store->records().at("codex").trim);
+    EXPECT_EQ(h.store->records().at("codex").trim->cut, int64_t(k.width) * k.n - k.kept);
     EXPECT_EQ(int64_t(readFile(path).size()), k.kept);
     EXPECT_EQ(t->cursorOf("codex").off, k.kept);
   }
@@ -350,14 +360,14 @@ TEST(Trim, LinksAndOtherUsersFiles) {
     if (kind == Foreign) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
     else ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
     auto t = h.tailer({{"claude", 0}});
-    ASSERT_EQ(t->poll("claude").size(), 1000u);
+    ASSERT_EQ(t->pollSource("claude").size(), 1000u);
 
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), kind != Foreign);
-    EXPECT_EQ(h.store->records().at("claude").Trim.has_value(), kind == LinkBeside);
+    EXPECT_EQ(h.store->records().at("claude").trim.has_value(), kind == LinkBeside);
     EXPECT_EQ(readFile(target).size(), kind == LinkBeside ? 200u * 600 : data.size());
     append(target, "after\n");
-    EXPECT_EQ(texts(t->poll("claude")), std::vector<std::string>{"after"});
+    EXPECT_EQ(texts(t->pollSource("claude")), std::vector<std::string>{"after"});
   }
 }

@@ -33,7 +33,7 @@ TEST(Json, SanitizeUtf8) {
   EXPECT_EQ(json::sanitizeUtf8("abc"), "abc");
   EXPECT_EQ(json::sanitizeUtf8("a\xFF"), "a\xEF\xBF\xBD");
   EXPECT_EQ(json::sanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(json::sanitizeUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");                // cut short
+  EXPECT_EQ(json::sanitizeUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // cut short
   EXPECT_EQ(json::sanitizeUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
   auto v = json::parse("{\"s\":\"x\xC0y\"}");
   ASSERT_TRUE(v);
@@ -48,13 +48,13 @@ TEST(Json, InvalidUtf8SameOnBothSides) {
     std::string in, want;
   };
   std::vector<Case> cases = {
-      {"\xE2\x82", fffd + fffd},                   // cut short
-      {"a\xE2\x82z", "a" + fffd + fffd + "z"},     // cut short inside
-      {"\xF0\x9F\x98", fffd + fffd + fffd},        // four-byte lead cut short
-      {"\xC0\xAF", fffd + fffd},                   // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+      {"\xE2\x82", fffd + fffd},                        // cut short
+      {"a\xE2\x82z", "a" + fffd + fffd + "z"},          // cut short inside
+      {"\xF0\x9F\x98", fffd + fffd + fffd},             // four-byte lead cut short
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},            // valid
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                 // valid
   };
   for (auto& c : cases) {
     EXPECT_EQ(json::sanitizeUtf8(c.in), c.want);

@@ -79,30 +79,14 @@ TEST(Rpc, IdIsItsOwnText) {
 // Text outside the grammar is no message: answering it would guess an id.
 TEST(Rpc, MalformedTextIsNoMessage) {
   const std::vector<std::string> texts = {
-      R"({"id":01,"method":"m"})",
-      R"({"id":1.,"method":"m"})",
-      R"({"id":.5,"method":"m"})",
-      R"({"id":1e,"method":"m"})",
-      R"({"id":+1,"method":"m"})",
-      R"({"id":-,"method":"m"})",
-      R"({"id":"\x","method":"m"})",
-      R"({"id":"\u12g4","method":"m"})",
-      "{\"id\":\"a\tb\",\"method\":\"m\"}",
-      R"({"id":"a,"method":"m"})",
-      R"({"id":[1,],"method":"m"})",
-      R"({"id":[1 2],"method":"m"})",
-      R"({"id":{"k"},"method":"m"})",
-      R"({"id":{"k":1,},"method":"m"})",
-      R"({"id":{1:2},"method":"m"})",
-      R"({"id":[1}],"method":"m"})",
-      R"({"id":tru,"method":"m"})",
-      R"({"id":1,"method":"m",})",
-      R"({"id":1 "method":"m"})",
-      R"({"id":1,"method":"m"} x)",
-      R"({"id":1,"method":"m"}{})",
-      R"({"id":1,"method":"m")",
-      R"({"id":1,"method":"m"]})",
-      R"({id:1,"method":"m"})",
+      R"({"id":01,"method":"m"})",    R"({"id":1.,"method":"m"})",       R"({"id":.5,"method":"m"})",
+      R"({"id":1e,"method":"m"})",    R"({"id":+1,"method":"m"})",       R"({"id":-,"method":"m"})",
+      R"({"id":"\x","method":"m"})",  R"({"id":"\u12g4","method":"m"})", "{\"id\":\"a\tb\",\"method\":\"m\"}",
+      R"({"id":"a,"method":"m"})",    R"({"id":[1,],"method":"m"})",     R"({"id":[1 2],"method":"m"})",
+      R"({"id":{"k"},"method":"m"})", R"({"id":{"k":1,},"method":"m"})", R"({"id":{1:2},"method":"m"})",
+      R"({"id":[1}],"method":"m"})",  R"({"id":tru,"method":"m"})",      R"({"id":1,"method":"m",})",
+      R"({"id":1 "method":"m"})",     R"({"id":1,"method":"m"} x)",      R"({"id":1,"method":"m"}{})",
+      R"({"id":1,"method":"m")",      R"({"id":1,"method":"m"]})",       R"({id:1,"method":"m"})",
       R"({"id":1,"method":["m"]})",
   };
   for (auto& t : texts) {
@@ -129,5 +113,6 @@ TEST(Rpc, ErrorKeepsTheIdsKind) {
   EXPECT_EQ(json::rpcError(R"("a")", "Kelmo daemon restarted \u2014 please retry"),
             "{\"error\":{\"code\":-32000,\"message\":\"Kelmo daemon restarted \xE2\x80\x94 please retry\"},"
             "\"id\":\"a\",\"jsonrpc\":\"2.0\"}");
-  EXPECT_EQ(json::rpcError(R"({"k":1})", "x"), R"({"error":{"code":-32000,"message":"x"},"id":{"k":1},"jsonrpc":"2.0"})");
+  EXPECT_EQ(json::rpcError(R"({"k":1})", "x"),
+            R"({"error":{"code":-32000,"message":"x"},"id":{"k":1},"jsonrpc":"2.0"})");
 }

@@ -1,6 +1,8 @@
 // The host's listening sockets through the socket diagnostics, against the
 // /proc/net tables they stand in for, and the kernel threads that the
 // process scan leaves out.
+#include "procwatch/diag.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,10 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "procwatch/diag.h"
-#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
 #include "procwatch/procfs.h"
+#include "procwatch/procinfo.h"
 
 using namespace dudave::procwatch;
 
@@ -128,5 +129,5 @@ TEST(KernelThreads, OnlyChildrenOfKthreadd) {
     }
   }
   // Never a user process: not this test nor any of its ancestors.
-  for (int pid : Ancestors(getpid())) EXPECT_FALSE(std::ranges::binary_search(kthreads, pid)) << pid;
+  for (int pid : ancestors(getpid())) EXPECT_FALSE(std::ranges::binary_search(kthreads, pid)) << pid;
 }

@@ -91,7 +91,9 @@ void Family::report(int v) {
 }
 
 int Family::next() {
-  struct pollfd p {repR_, POLLIN, 0};
+  struct pollfd p {
+    repR_, POLLIN, 0
+  };
   int r;
   while ((r = ::poll(&p, 1, 60000)) < 0 && errno == EINTR) {
   }

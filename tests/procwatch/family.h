@@ -48,7 +48,7 @@ class Family {
   int holdR_ = -1, holdW_ = -1;  // holdW_ stays open only in the test
   int repR_ = -1, repW_ = -1;
   int cmdR_[Slots], cmdW_[Slots];  // cmdW_ stays open only in the test
-  std::vector<int> kids_;  // this process's own children
+  std::vector<int> kids_;          // this process's own children
 };
 
 // A TCP socket listening on 127.0.0.1 with a port of the kernel's choice (or

@@ -27,7 +27,7 @@ std::string here() { return std::filesystem::current_path().string(); }
 std::vector<std::pair<int, std::string>> portsOf(const std::map<int, std::vector<Port>>& all, int pid) {
   std::vector<std::pair<int, std::string>> out;
   if (auto it = all.find(pid); it != all.end())
-    for (auto& p : it->second) out.emplace_back(p.Number, p.Process);
+    for (auto& p : it->second) out.emplace_back(p.number, p.process);
   return out;
 }
 
@@ -48,7 +48,7 @@ TEST(Inspect, ShellAndForeground) {
 
   // The shell itself in the foreground, or no group known: no record.
   for (int fg : {getpid(), 0, -1}) {
-    Inspection r = Inspect(getpid(), fg);
+    Inspection r = inspect(getpid(), fg);
     EXPECT_EQ(r.cwd, here());
     EXPECT_FALSE(r.fg) << fg;
   }
@@ -57,24 +57,24 @@ TEST(Inspect, ShellAndForeground) {
   // a moment before the new command line can be read.
   Inspection r;
   for (int i = 0; i < 500; ++i) {
-    r = Inspect(getpid(), sh);
-    if (r.fg && r.fg->Name == "sh" && !r.fg->Args.empty()) break;
+    r = inspect(getpid(), sh);
+    if (r.fg && r.fg->name == "sh" && !r.fg->args.empty()) break;
     usleep(10000);
   }
   ASSERT_TRUE(r.fg);
-  EXPECT_EQ(r.fg->Pid, sh);
-  EXPECT_EQ(r.fg->Name, "sh");
-  EXPECT_EQ(r.fg->Args, (std::vector<std::string>{"-c", "read x", "", "b"}));
-  EXPECT_EQ(r.fg->Cwd, std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(r.fg->pid, sh);
+  EXPECT_EQ(r.fg->name, "sh");
+  EXPECT_EQ(r.fg->args, (std::vector<std::string>{"-c", "read x", "", "b"}));
+  EXPECT_EQ(r.fg->cwd, std::filesystem::canonical(dir.path()).string());
 
   // A group leader that is gone still gives a record, with nothing in it.
-  r = Inspect(getpid(), dead);
+  r = inspect(getpid(), dead);
   ASSERT_TRUE(r.fg);
-  EXPECT_EQ(r.fg->Pid, dead);
-  EXPECT_EQ(r.fg->Name, "");
-  EXPECT_EQ(r.fg->Cwd, "");
-  EXPECT_TRUE(r.fg->Args.empty());
-  EXPECT_EQ(Inspect(dead, 0).cwd, "");
+  EXPECT_EQ(r.fg->pid, dead);
+  EXPECT_EQ(r.fg->name, "");
+  EXPECT_EQ(r.fg->cwd, "");
+  EXPECT_TRUE(r.fg->args.empty());
+  EXPECT_EQ(inspect(dead, 0).cwd, "");
 }
 
 TEST(Inspect, NameTrimsTheShortName) {
@@ -92,17 +92,17 @@ TEST(Inspect, NameTrimsTheShortName) {
 }
 
 TEST(Ancestors, WalkToInit) {
-  auto self = Ancestors(getpid());
+  auto self = ancestors(getpid());
   ASSERT_GE(self.size(), 2u);
   EXPECT_EQ(self[0], getpid());
   EXPECT_EQ(self[1], getppid());
   for (int pid : self) EXPECT_GT(pid, 1);
   EXPECT_EQ(parent(getpid()), getppid());
 
-  EXPECT_TRUE(Ancestors(1).empty());
-  EXPECT_TRUE(Ancestors(0).empty());
+  EXPECT_TRUE(ancestors(1).empty());
+  EXPECT_TRUE(ancestors(0).empty());
   int dead = procwatch_test::deadPid();
-  EXPECT_EQ(Ancestors(dead), std::vector<int>{dead});
+  EXPECT_EQ(ancestors(dead), std::vector<int>{dead});
   EXPECT_EQ(parent(dead), 0);
 }
 
@@ -110,15 +110,13 @@ TEST(Ancestors, CutAfterSixtyFour) {
   Family fam;
   // A chain of 70 processes, each the parent of the next.
   std::function<void(int)> level = [&](int depth) {
-    if (depth == 0)
-      fam.report(getpid());
-    else
-      fam.fork([&] { level(depth - 1); });
+    if (depth == 0) fam.report(getpid());
+    else fam.fork([&] { level(depth - 1); });
   };
   fam.fork([&] { level(69); });
   int deepest = fam.next();
   ASSERT_GT(deepest, 0);
-  auto chain = Ancestors(deepest);
+  auto chain = ancestors(deepest);
   ASSERT_EQ(chain.size(), 64u);
   EXPECT_EQ(chain[0], deepest);
   EXPECT_EQ(chain[1], parent(deepest));
@@ -127,19 +125,19 @@ TEST(Ancestors, CutAfterSixtyFour) {
 TEST(PeerPid, UnixSocketsOnly) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-  EXPECT_EQ(PeerPid(sp[0]), getpid());
+  EXPECT_EQ(peerPid(sp[0]), getpid());
   close(sp[0]);
   close(sp[1]);
 
   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(PeerPid(tcp), 0);
+  EXPECT_EQ(peerPid(tcp), 0);
   close(tcp);
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  EXPECT_EQ(PeerPid(p[0]), 0);
+  EXPECT_EQ(peerPid(p[0]), 0);
   close(p[0]);
   close(p[1]);
-  EXPECT_EQ(PeerPid(-1), 0);
+  EXPECT_EQ(peerPid(-1), 0);
 }
 
 TEST(ListenPorts, ListenerUnderTheTest) {
@@ -155,13 +153,13 @@ TEST(ListenPorts, ListenerUnderTheTest) {
   ASSERT_GT(port, 0);
 
   int self = getpid();
-  auto got = ListenPorts(std::vector<int>{self, child});
+  auto got = listenPorts(std::vector<int>{self, child});
   EXPECT_TRUE(hasPort(got, self, port));
   EXPECT_EQ(portsOf(got, child), (std::vector<std::pair<int, std::string>>{{port, "devsrv"}}));
 
-  EXPECT_TRUE(ListenPorts(std::vector<int>{}).empty());
+  EXPECT_TRUE(listenPorts(std::vector<int>{}).empty());
   // A session that is gone has no entry, whatever was started from it.
-  EXPECT_TRUE(ListenPorts(std::vector<int>{procwatch_test::deadPid()}).empty());
+  EXPECT_TRUE(listenPorts(std::vector<int>{procwatch_test::deadPid()}).empty());
 }
 
 TEST(ListenPorts, SharedPortNamedByLowestPid) {
@@ -185,11 +183,9 @@ TEST(ListenPorts, SharedPortNamedByLowestPid) {
     });
     int port = fam.next();
     ASSERT_GT(port, 0);
-    auto got = portsOf(ListenPorts(std::vector<int>{server}), server);
-    if (c.reported)
-      EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{port, c.server}})) << c.server;
-    else
-      EXPECT_TRUE(got.empty()) << c.server;
+    auto got = portsOf(listenPorts(std::vector<int>{server}), server);
+    if (c.reported) EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{port, c.server}})) << c.server;
+    else EXPECT_TRUE(got.empty()) << c.server;
   }
 }
 
@@ -208,7 +204,7 @@ TEST(ListenPorts, OnePortOnceAndPortsSorted) {
   ASSERT_GT(b, 0);
   auto want = a < b ? std::vector<std::pair<int, std::string>>{{a, "multi"}, {b, "multi"}}
                     : std::vector<std::pair<int, std::string>>{{b, "multi"}, {a, "multi"}};
-  EXPECT_EQ(portsOf(ListenPorts(std::vector<int>{pid}), pid), want);
+  EXPECT_EQ(portsOf(listenPorts(std::vector<int>{pid}), pid), want);
 }
 
 TEST(ListenPorts, ReparentedOnTheTerminal) {
@@ -243,7 +239,7 @@ TEST(ListenPorts, ReparentedOnTheTerminal) {
   ASSERT_EQ(seen[0], 0);
   ASSERT_GT(seen[1], 0);
 
-  auto got = portsOf(ListenPorts(std::vector<int>{root}), root);
+  auto got = portsOf(listenPorts(std::vector<int>{root}), root);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].first == seen[1] || got[0].first == seen[2]);
   EXPECT_EQ(got[0].second, "ontty");
@@ -268,8 +264,8 @@ TEST(Observe, OnePassForManySessions) {
 
   std::vector<Observed> got;
   for (int i = 0; i < 500; ++i) {
-    got = Observe(std::vector<Watched>{{idle, idle}, {busy, fg}, {procwatch_test::deadPid(), 0}});
-    if (got[1].fg && got[1].fg->Name == "sh" && !got[1].fg->Args.empty()) break;
+    got = observe(std::vector<Watched>{{idle, idle}, {busy, fg}, {procwatch_test::deadPid(), 0}});
+    if (got[1].fg && got[1].fg->name == "sh" && !got[1].fg->args.empty()) break;
     usleep(10000);
   }
   ASSERT_EQ(got.size(), 3u);
@@ -279,13 +275,13 @@ TEST(Observe, OnePassForManySessions) {
 
   EXPECT_EQ(got[1].cwd, here());
   ASSERT_TRUE(got[1].fg);
-  EXPECT_EQ(got[1].fg->Pid, fg);
-  EXPECT_EQ(got[1].fg->Name, "sh");
-  EXPECT_EQ(got[1].fg->Args, (std::vector<std::string>{"-c", "read x", "sh"}));
-  EXPECT_EQ(got[1].fg->Cwd, std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(got[1].fg->pid, fg);
+  EXPECT_EQ(got[1].fg->name, "sh");
+  EXPECT_EQ(got[1].fg->args, (std::vector<std::string>{"-c", "read x", "sh"}));
+  EXPECT_EQ(got[1].fg->cwd, std::filesystem::canonical(dir.path()).string());
   ASSERT_EQ(got[1].ports.size(), 1u);
-  EXPECT_EQ(got[1].ports[0].Number, port);
-  EXPECT_EQ(got[1].ports[0].Process, "web");
+  EXPECT_EQ(got[1].ports[0].number, port);
+  EXPECT_EQ(got[1].ports[0].process, "web");
 
   EXPECT_EQ(got[2].cwd, "");
   EXPECT_FALSE(got[2].fg);

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "procwatch/encode.h"
-#include "procwatch/procinfo.h"
 #include "procwatch/ports.h"
+#include "procwatch/procinfo.h"
 
 using namespace dudave::procwatch;
 
 namespace {
 
-constexpr std::string_view header =
+constexpr std::string_view Header =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 std::string tcpLine(std::string_view local, std::string_view state, std::string_view inode) {
@@ -34,23 +34,23 @@ TEST(ListenInodes, TableLines) {
   };
   std::string v6 = "00000000000000000000000000000000:0BB8";
   std::vector<Case> cases = {
-      {"listening v4", std::string(header) + tcpLine("00000000:1F90", "0A", "123456"), {{123456, 8080}}},
-      {"established", std::string(header) + tcpLine("00000000:1F90", "01", "123456"), {}},
-      {"inode 0", std::string(header) + tcpLine("00000000:1F90", "0A", "0"), {}},
-      {"listening v6", std::string(header) + tcpLine(v6, "0A", "77"), {{77, 3000}}},
-      {"state is exact", std::string(header) + tcpLine("00000000:1F90", "0a", "5"), {}},
-      {"port over 16 bits", std::string(header) + tcpLine("00000000:10000", "0A", "5"), {}},
-      {"no colon", std::string(header) + tcpLine("000000001F90", "0A", "5"), {}},
-      {"bad inode", std::string(header) + tcpLine("00000000:1F90", "0A", "12x"), {}},
-      {"short line", std::string(header) + "   0: 00000000:1F90 00000000:0000 0A 1 2 3 4 5\n", {}},
+      {"listening v4", std::string(Header) + tcpLine("00000000:1F90", "0A", "123456"), {{123456, 8080}}},
+      {"established", std::string(Header) + tcpLine("00000000:1F90", "01", "123456"), {}},
+      {"inode 0", std::string(Header) + tcpLine("00000000:1F90", "0A", "0"), {}},
+      {"listening v6", std::string(Header) + tcpLine(v6, "0A", "77"), {{77, 3000}}},
+      {"state is exact", std::string(Header) + tcpLine("00000000:1F90", "0a", "5"), {}},
+      {"port over 16 bits", std::string(Header) + tcpLine("00000000:10000", "0A", "5"), {}},
+      {"no colon", std::string(Header) + tcpLine("000000001F90", "0A", "5"), {}},
+      {"bad inode", std::string(Header) + tcpLine("00000000:1F90", "0A", "12x"), {}},
+      {"short line", std::string(Header) + "   0: 00000000:1F90 00000000:0000 0A 1 2 3 4 5\n", {}},
       // The first line is a header whatever it holds.
       {"no header", tcpLine("00000000:1F90", "0A", "9"), {}},
-      {"no final newline", std::string(header) + tcpLine("00000000:0050", "0A", "9").substr(0, 100), {{9, 80}}},
+      {"no final newline", std::string(Header) + tcpLine("00000000:0050", "0A", "9").substr(0, 100), {{9, 80}}},
       {"later line wins",
-       std::string(header) + tcpLine("00000000:0016", "0A", "9") + tcpLine("00000000:0017", "0A", "9"),
+       std::string(Header) + tcpLine("00000000:0016", "0A", "9") + tcpLine("00000000:0017", "0A", "9"),
        {{9, 23}}},
       {"long line ends the table",
-       std::string(header) + tcpLine("00000000:0016", "0A", "1") + std::string(70000, 'x') + "\n" +
+       std::string(Header) + tcpLine("00000000:0016", "0A", "1") + std::string(70000, 'x') + "\n" +
            tcpLine("00000000:0017", "0A", "2"),
        {{1, 22}}},
   };
@@ -59,8 +59,8 @@ TEST(ListenInodes, TableLines) {
 
 TEST(ListenInodes, AddsToWhatTheOtherTableFound) {
   ListenInodes got;
-  listenInodes(std::string(header) + tcpLine("0100007F:1F90", "0A", "1"), got);
-  listenInodes(std::string(header) + tcpLine("00000000000000000000000001000000:1F90", "0A", "2"), got);
+  listenInodes(std::string(Header) + tcpLine("0100007F:1F90", "0A", "1"), got);
+  listenInodes(std::string(Header) + tcpLine("00000000000000000000000001000000:1F90", "0A", "2"), got);
   EXPECT_EQ(got, (ListenInodes{{1, 8080}, {2, 8080}}));
 }
 
@@ -74,8 +74,8 @@ TEST(StatLine, FieldsAfterTheLastParenthesis) {
       {"4242 (odd) name) S 17 4242 4242 34817 -1", std::pair{17, 34817}},
       {"9 ((x) (y) )) R 1 9 9 0 -1 4194560", std::pair{1, 0}},
       {"9 (a b) S x 9 9 y", std::pair{0, 0}},  // fields that do not read are 0
-      {"9 (a) S 1 9 9", std::nullopt},          // fewer than five fields
-      {"9 bash S 1 9 9 0", std::nullopt},       // no ")"
+      {"9 (a) S 1 9 9", std::nullopt},         // fewer than five fields
+      {"9 bash S 1 9 9 0", std::nullopt},      // no ")"
       {"", std::nullopt},
   };
   for (auto& c : cases) {
@@ -171,11 +171,11 @@ TEST(Collect, SortedNamedAndAgentsLeftOut) {
   Namer namer = [&](int pid) { return Named{names[pid], {"ignored"}}; };
   auto got = collect({{10000, 12}, {8080, 10}, {3000, 12}, {9229, 11}, {4000, 13}}, namer);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Number, 3000);
-  EXPECT_EQ(got[0].Process, "python");
-  EXPECT_EQ(got[1].Number, 8080);
-  EXPECT_EQ(got[1].Process, "vite");
-  EXPECT_EQ(got[2].Number, 10000);
+  EXPECT_EQ(got[0].number, 3000);
+  EXPECT_EQ(got[0].process, "python");
+  EXPECT_EQ(got[1].number, 8080);
+  EXPECT_EQ(got[1].process, "vite");
+  EXPECT_EQ(got[2].number, 10000);
   EXPECT_TRUE(collect({}, namer).empty());
 }
 

@@ -1,5 +1,7 @@
 // The watch across passes against the one-shot computation, side by side on
 // real processes whose trees and sockets change between passes.
+#include "procwatch/watch.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -22,7 +24,6 @@
 
 #include "procwatch/family.h"
 #include "procwatch/observe.h"
-#include "procwatch/watch.h"
 #include "support/testutil.h"
 
 using namespace dudave::procwatch;
@@ -37,7 +38,7 @@ using Seen = std::vector<std::pair<int, std::string>>;
 Seen portsOf(const std::map<int, std::vector<Port>>& all, int pid) {
   Seen out;
   if (auto it = all.find(pid); it != all.end())
-    for (auto& p : it->second) out.emplace_back(p.Number, p.Process);
+    for (auto& p : it->second) out.emplace_back(p.number, p.process);
   return out;
 }
 
@@ -69,7 +70,7 @@ struct Differential {
       auto got = watch.pass(pids);
       passes++;
       full += watch.lastFull();
-      auto ref = ListenPorts(pids);
+      auto ref = listenPorts(pids);
       EXPECT_EQ(got.size(), ref.size()) << step;
       for (auto& [pid, ports] : ref) EXPECT_EQ(portsOf(got, pid), portsOf(ref, pid)) << step << ", pass " << i;
       EXPECT_EQ(portsOf(ref, root), want) << step;
@@ -122,15 +123,15 @@ int inPidNamespace(const std::function<int()>& body) {
 
 // Commands the members of the scenario carry out, each on its own slot.
 enum Cmd : int {
-  StartServer = 1,  // root: a child "srv" listens (port A), then serves slot 1
-  ForkWorker,       // srv: a child "wrk" inherits the listener, serves slot 2
-  HandOver,         // srv: closes its copy; the worker alone holds it
-  LeaveOnTty,       // root: a grandchild "ontty" listens (port B) and its parent exits
-  SetsidDaemon,     // root: a grandchild leaves the session, listens (port C), its parent exits
-  NewSocketOldPort, // wrk: closes its listener and listens again on port A
-  MoveDescriptor,   // ontty: moves its listener to another descriptor number
-  StopServer,       // wrk: exits
-  StopAll,          // ontty: closes its listener
+  StartServer = 1,   // root: a child "srv" listens (port A), then serves slot 1
+  ForkWorker,        // srv: a child "wrk" inherits the listener, serves slot 2
+  HandOver,          // srv: closes its copy; the worker alone holds it
+  LeaveOnTty,        // root: a grandchild "ontty" listens (port B) and its parent exits
+  SetsidDaemon,      // root: a grandchild leaves the session, listens (port C), its parent exits
+  NewSocketOldPort,  // wrk: closes its listener and listens again on port A
+  MoveDescriptor,    // ontty: moves its listener to another descriptor number
+  StopServer,        // wrk: exits
+  StopAll,           // ontty: closes its listener
 };
 
 }  // namespace
@@ -262,7 +263,7 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   fam.command(2, StopServer);
   ASSERT_EQ(fam.next(), 0);
   // The worker reports just before it exits: wait until its socket is gone.
-  for (int i = 0; i < 1000 && portsOf(ListenPorts(pids), root).size() != 1; ++i) usleep(10000);
+  for (int i = 0; i < 1000 && portsOf(listenPorts(pids), root).size() != 1; ++i) usleep(10000);
   check({{b, "ontty"}}, "server stopped");
 
   fam.command(3, StopAll);
@@ -409,8 +410,8 @@ TEST(Watch, SameAsObserveAtEveryPass) {
   auto check = [&](const char* step) {
     for (int i = 0; i < 3; ++i) {
       auto w = sessions();
-      auto got = watch.Observe(w);
-      EXPECT_EQ(got, Observe(w)) << step << ", pass " << i;
+      auto got = watch.observe(w);
+      EXPECT_EQ(got, observe(w)) << step << ", pass " << i;
     }
   };
 
@@ -439,12 +440,12 @@ TEST(Watch, SameAsObserveAtEveryPass) {
   fam.command(1, Exec);
   ASSERT_EQ(fam.next(), 0);
   // Reported just before the exec: wait until the new program shows.
-  for (int i = 0; i < 1000 && Observe(sessions())[0].fg->Name != "sleep"; ++i) usleep(10000);
-  ASSERT_EQ(Observe(sessions())[0].fg->Args, std::vector<std::string>{"100000"});
+  for (int i = 0; i < 1000 && observe(sessions())[0].fg->name != "sleep"; ++i) usleep(10000);
+  ASSERT_EQ(observe(sessions())[0].fg->args, std::vector<std::string>{"100000"});
   check("the program replaced by exec");
   kill(front, SIGKILL);
   // Unreaped: its command line goes with its memory.
-  for (int i = 0; i < 1000 && !Observe(sessions())[0].fg->Args.empty(); ++i) usleep(10000);
+  for (int i = 0; i < 1000 && !observe(sessions())[0].fg->args.empty(); ++i) usleep(10000);
   check("the program ended, its group still in front");
   close(master);
 }

@@ -1,10 +1,10 @@
 #include "session/env.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "support/testutil.h"
 

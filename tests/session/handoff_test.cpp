@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "session/state.h"
 #include "shell.h"
 #include "sys/io.h"
@@ -22,7 +22,7 @@ extern char** environ;
 namespace sessiontest {
 namespace {
 
-using dudave::session::State;
+using dudave::session::Handoff;
 
 // Pausing and resuming while the shell writes as fast as it can: the sink
 // and the ring each get the whole stream, with nothing lost or repeated,
@@ -33,18 +33,18 @@ TEST_F(ShellTest, PauseResumeOfABusySessionLosesAndRepeatsNothing) {
   ASSERT_TRUE(s);
   Recorder rec;
   std::string replay = attach(*s, rec);
-  s->Write("seq 1 200000; echo done-$((1+1))\n");
+  s->write("seq 1 200000; echo done-$((1+1))\n");
   int pauses = 0;
   bool quietWhilePaused = true;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!rec.waitFor("done-2", 2ms) && std::chrono::steady_clock::now() < deadline) {
-    auto st = s->Pause();
+    auto st = s->pause();
     ASSERT_TRUE(st) << st.error().text;
     ++pauses;
     size_t before = rec.text().size();
     std::this_thread::sleep_for(5ms);
     if (rec.text().size() != before) quietWhilePaused = false;
-    s->Resume();
+    s->resume();
   }
   ASSERT_TRUE(rec.waitFor("done-2"));
   EXPECT_GT(pauses, 0);
@@ -66,21 +66,21 @@ TEST_F(ShellTest, PauseAndResumeOfIdleAndDeadSessions) {
   ASSERT_TRUE(s);
   Recorder rec;
   attach(*s, rec);
-  s->Write("echo up-$((2+3))\n");
+  s->write("echo up-$((2+3))\n");
   ASSERT_TRUE(rec.waitFor("up-5"));
   // The pending read is cut at once, however idle the shell is.
-  ASSERT_TRUE(s->Pause());
-  ASSERT_TRUE(s->Pause());  // again: still paused
+  ASSERT_TRUE(s->pause());
+  ASSERT_TRUE(s->pause());  // again: still paused
   // Input still reaches the shell while paused; its output waits.
-  s->Write("echo while-$((3+3))\n");
-  s->Resume();
-  s->Resume();  // no second reader
+  s->write("echo while-$((3+3))\n");
+  s->resume();
+  s->resume();  // no second reader
   EXPECT_TRUE(rec.waitFor("while-6"));
 
-  s->Write("exit 4\n");
+  s->write("exit 4\n");
   ASSERT_EQ(exits.wait(), 4);
-  EXPECT_TRUE(s->Pause());
-  s->Resume();
+  EXPECT_TRUE(s->pause());
+  s->resume();
   EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 4}));
 }
 
@@ -94,14 +94,14 @@ TEST_F(ShellTest, AShellThatEndsDuringAPauseIsReapedAfterIt) {
   ASSERT_TRUE(s);
   Recorder rec;
   attach(*s, rec);
-  s->Write("echo up-$((4+4))\n");
+  s->write("echo up-$((4+4))\n");
   ASSERT_TRUE(rec.waitFor("up-8"));
-  ASSERT_TRUE(s->Pause());
-  s->Write("echo last-$((5+5)); exit 9\n");
+  ASSERT_TRUE(s->pause());
+  s->write("echo last-$((5+5)); exit 9\n");
   // Ended: a zombie that nobody reaps yet.
   auto zombie = [&] {
     std::string stat;
-    auto r = dudave::sys::readFile("/proc/" + std::to_string(s->Pid) + "/stat");
+    auto r = dudave::sys::readFile("/proc/" + std::to_string(s->pid) + "/stat");
     if (r) stat = *r;
     auto p = stat.rfind(')');
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
@@ -109,14 +109,14 @@ TEST_F(ShellTest, AShellThatEndsDuringAPauseIsReapedAfterIt) {
   for (int i = 0; i < 1000 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(zombie());
   std::this_thread::sleep_for(300ms);  // the watcher's chance to reap, were it allowed
-  State st;
-  ASSERT_TRUE(s->Snapshot(st));
-  EXPECT_TRUE(st.Alive);
-  EXPECT_GE(st.FD, 0);
-  st.CloseFD();
+  Handoff st;
+  ASSERT_TRUE(s->snapshot(st));
+  EXPECT_TRUE(st.alive);
+  EXPECT_GE(st.fd, 0);
+  st.closeFd();
   EXPECT_EQ(exits.calls(), 0);
   EXPECT_TRUE(zombie());
-  s->Resume();
+  s->resume();
   EXPECT_EQ(exits.wait(), 9);
   EXPECT_TRUE(rec.waitFor("last-10"));
 }
@@ -127,36 +127,36 @@ TEST_F(ShellTest, SnapshotCapturesRingAndAnInheritableMaster) {
   ASSERT_TRUE(s);
   Recorder rec;
   attach(*s, rec);
-  s->Write("echo mark-$((8+8))\n");
+  s->write("echo mark-$((8+8))\n");
   ASSERT_TRUE(rec.waitFor("mark-16"));
-  ASSERT_TRUE(s->Pause());
-  State st;
-  ASSERT_TRUE(s->Snapshot(st));
+  ASSERT_TRUE(s->pause());
+  Handoff st;
+  ASSERT_TRUE(s->snapshot(st));
   auto held = ring(*s);
-  EXPECT_EQ(st.Key, "snap");
-  EXPECT_EQ(st.Pid, s->Pid);
-  EXPECT_EQ(st.StartedAt, s->StartedAt);
-  EXPECT_TRUE(st.Alive);
-  EXPECT_EQ(st.Total, static_cast<int64_t>(held.data.size()));
-  EXPECT_EQ(st.Ring, held.data);
-  ASSERT_GE(st.FD, 0);
-  int flags = fcntl(st.FD, F_GETFD);
+  EXPECT_EQ(st.key, "snap");
+  EXPECT_EQ(st.pid, s->pid);
+  EXPECT_EQ(st.startedAt, s->startedAt);
+  EXPECT_TRUE(st.alive);
+  EXPECT_EQ(st.total, static_cast<int64_t>(held.data.size()));
+  EXPECT_EQ(st.ring, held.data);
+  ASSERT_GE(st.fd, 0);
+  int flags = fcntl(st.fd, F_GETFD);
   ASSERT_GE(flags, 0);
   EXPECT_EQ(flags & FD_CLOEXEC, 0);
-  int fd = st.FD;
-  st.CloseFD();
-  EXPECT_EQ(st.FD, -1);
+  int fd = st.fd;
+  st.closeFd();
+  EXPECT_EQ(st.fd, -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-  st.CloseFD();  // nothing left to close
-  s->Resume();
+  st.closeFd();  // nothing left to close
+  s->resume();
 
-  s->Write("exit 6\n");
+  s->write("exit 6\n");
   ASSERT_EQ(exits.wait(), 6);
-  State dead;
-  ASSERT_TRUE(s->Snapshot(dead));
-  EXPECT_FALSE(dead.Alive);
-  EXPECT_EQ(dead.Code, 6);
-  EXPECT_EQ(dead.FD, -1);
+  Handoff dead;
+  ASSERT_TRUE(s->snapshot(dead));
+  EXPECT_FALSE(dead.alive);
+  EXPECT_EQ(dead.code, 6);
+  EXPECT_EQ(dead.fd, -1);
 }
 
 // A raw-mode program that reads nothing for a while: what is typed meanwhile
@@ -172,26 +172,26 @@ TEST_F(ShellTest, SnapshotTakesUnreadInputAndResumeWritesIt) {
   const std::string go = home() + "/go", got = home() + "/got";
   std::string typed;
   for (int i = 0; i < 20000; ++i) typed += std::to_string(100000 + i) + ",";
-  s->Write("stty raw -echo; echo raw-$((1+1))-on; while [ ! -e " + go + " ]; do sleep 0.05; done; head -c " +
+  s->write("stty raw -echo; echo raw-$((1+1))-on; while [ ! -e " + go + " ]; do sleep 0.05; done; head -c " +
            std::to_string(typed.size()) + " > " + got + "; stty sane; echo read-$((2+2))-all\n");
   ASSERT_TRUE(rec.waitFor("raw-2-on"));
-  for (size_t i = 0; i < typed.size(); i += 4096) s->Write(typed.substr(i, 4096));
+  for (size_t i = 0; i < typed.size(); i += 4096) s->write(typed.substr(i, 4096));
 
-  ASSERT_TRUE(s->Pause());
-  State st;
-  ASSERT_TRUE(s->Snapshot(st));
-  st.CloseFD();
+  ASSERT_TRUE(s->pause());
+  Handoff st;
+  ASSERT_TRUE(s->snapshot(st));
+  st.closeFd();
   // The terminal holds the start, the record the rest, and nothing more
   // reaches the terminal while captured.
-  ASSERT_FALSE(st.Input.empty());
-  EXPECT_TRUE(typed.ends_with(st.Input));
-  s->Write("late,");
-  State again;
-  ASSERT_TRUE(s->Snapshot(again));
-  again.CloseFD();
-  EXPECT_EQ(again.Input, st.Input + "late,");
+  ASSERT_FALSE(st.input.empty());
+  EXPECT_TRUE(typed.ends_with(st.input));
+  s->write("late,");
+  Handoff again;
+  ASSERT_TRUE(s->snapshot(again));
+  again.closeFd();
+  EXPECT_EQ(again.input, st.input + "late,");
 
-  s->Resume();
+  s->resume();
   std::ofstream(go) << "";
   ASSERT_TRUE(rec.waitFor("read-4-all", 60s));
   std::ifstream in(got, std::ios::binary);
@@ -208,23 +208,23 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
   for (auto c : {Case{"marked dead", false, -1}, Case{"alive without a descriptor", true, -1}}) {
     SCOPED_TRACE(c.name);
     ExitRecorder exits;
-    State st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789", "typed"};
-    auto s = Session::Restore(exits.fn(), st);
+    Handoff st{"gone", 12345, 1700000000000, c.alive, 9, c.fd, 10, "0123456789", "typed"};
+    auto s = Session::restore(exits.fn(), st);
     track(s);
-    EXPECT_EQ(s->Key, "gone");
-    EXPECT_EQ(s->Pid, 12345);
-    EXPECT_EQ(s->StartedAt, 1700000000000);
+    EXPECT_EQ(s->key, "gone");
+    EXPECT_EQ(s->pid, 12345);
+    EXPECT_EQ(s->startedAt, 1700000000000);
     EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 9}));
     auto r = ring(*s, 4);
     EXPECT_EQ(r.data, "456789");
     EXPECT_EQ(r.from, 4);
-    s->Write("dropped");
-    EXPECT_TRUE(s->Pause());
-    s->Resume();
-    State again;
-    ASSERT_TRUE(s->Snapshot(again));
-    EXPECT_EQ(again.FD, -1);
-    EXPECT_EQ(again.Ring, "0123456789");
+    s->write("dropped");
+    EXPECT_TRUE(s->pause());
+    s->resume();
+    Handoff again;
+    ASSERT_TRUE(s->snapshot(again));
+    EXPECT_EQ(again.fd, -1);
+    EXPECT_EQ(again.ring, "0123456789");
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(exits.calls(), 0);
   }
@@ -240,49 +240,51 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
 
 void sendAll(int fd, const std::string& s) { (void)dudave::sys::writeAll(fd, s); }
 
-std::string encode(const State& st) {
+std::string encode(const Handoff& st) {
   std::string out;
   auto num = [&](int64_t v) { out += std::to_string(v) + "\n"; };
-  out += st.Key + "\n";
-  num(st.Pid);
-  num(st.StartedAt);
-  num(st.Alive);
-  num(st.Code);
-  num(st.Total);
-  num(static_cast<int64_t>(st.Ring.size()));
-  out += st.Ring;
+  out += st.key + "\n";
+  num(st.pid);
+  num(st.startedAt);
+  num(st.alive);
+  num(st.code);
+  num(st.total);
+  num(static_cast<int64_t>(st.ring.size()));
+  out += st.ring;
   return out;
 }
 
 [[noreturn]] void runHelper() {
   Recorder rec;
   ExitRecorder exits;
-  auto s = Session::Start("moved", "", 80, 24, {}, exits.fn());
+  auto s = Session::start("moved", "", 80, 24, {}, exits.fn());
   if (!s) _exit(2);
   std::string replay;
-  (*s)->Attach(&rec, 0, [&](std::string d, int64_t, bool) {
+  (*s)->attach(&rec, 0, [&](std::string d, int64_t, bool) {
     replay = std::move(d);
     return rec.sink();
   });
-  (*s)->Write("echo before-$((10+1))\n");
+  (*s)->write("echo before-$((10+1))\n");
   if (!rec.waitFor("before-11")) _exit(3);
-  if (!(*s)->Pause()) _exit(4);
-  (*s)->Write("echo during-$((10+2))\n");
-  State st;
-  if (!(*s)->Snapshot(st)) _exit(5);
+  if (!(*s)->pause()) _exit(4);
+  (*s)->write("echo during-$((10+2))\n");
+  Handoff st;
+  if (!(*s)->snapshot(st)) _exit(5);
   // Input still queued here would go with this process: wait until the
   // terminal holds the echo of the line and the shell's answer, unread.
   const size_t want = std::strlen("echo during-$((10+2))\r\nduring-12\r\n");
   for (int i = 0; i < 2000; ++i) {
     int n = 0;
-    if (ioctl(st.FD, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= want) break;
+    if (ioctl(st.fd, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= want) break;
     usleep(5000);
   }
   // The record first, then the descriptor on its own message.
   std::string body = encode(st);
   sendAll(3, std::to_string(body.size()) + "\n" + body);
   char b = 'F';
-  struct iovec iov {&b, 1};
+  struct iovec iov {
+    &b, 1
+  };
   char ctl[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr mh {};
   mh.msg_iov = &iov;
@@ -293,7 +295,7 @@ std::string encode(const State& st) {
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
   cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &st.FD, sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &st.fd, sizeof(int));
   if (sendmsg(3, &mh, 0) != 1) _exit(6);
   // Gone at once with its threads still running, as a process that execs
   // (the raw call keeps sanitizers from reporting those threads).
@@ -301,7 +303,7 @@ std::string encode(const State& st) {
   _exit(0);
 }
 
-const bool helperMode = [] {
+const bool HelperMode = [] {
   if (getenv("DUDAVE_HANDOFF_HELPER")) runHelper();
   return false;
 }();
@@ -317,7 +319,7 @@ bool readLine(int fd, std::string& line) {
 }
 
 // Receives the helper's record; FD is ours afterwards.
-bool receive(int fd, State& st) {
+bool receive(int fd, Handoff& st) {
   std::string line;
   if (!readLine(fd, line)) return false;
   std::string body(std::stoul(line), '\0');
@@ -329,16 +331,18 @@ bool receive(int fd, State& st) {
     p = nl + 1;
     return v;
   };
-  st.Key = next();
-  st.Pid = std::stoi(next());
-  st.StartedAt = std::stoll(next());
-  st.Alive = next() == "1";
-  st.Code = std::stoi(next());
-  st.Total = std::stoll(next());
+  st.key = next();
+  st.pid = std::stoi(next());
+  st.startedAt = std::stoll(next());
+  st.alive = next() == "1";
+  st.code = std::stoi(next());
+  st.total = std::stoll(next());
   size_t n = std::stoul(next());
-  st.Ring = body.substr(p, n);
+  st.ring = body.substr(p, n);
   char b;
-  struct iovec iov {&b, 1};
+  struct iovec iov {
+    &b, 1
+  };
   char ctl[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr mh {};
   mh.msg_iov = &iov;
@@ -348,14 +352,14 @@ bool receive(int fd, State& st) {
   if (recvmsg(fd, &mh, MSG_CMSG_CLOEXEC) != 1) return false;
   struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
   if (!cm || cm->cmsg_type != SCM_RIGHTS) return false;
-  std::memcpy(&st.FD, CMSG_DATA(cm), sizeof(int));
+  std::memcpy(&st.fd, CMSG_DATA(cm), sizeof(int));
   return true;
 }
 
 class HandoffTest : public ShellTest {
  protected:
   // Runs the helper and returns the record of its paused session.
-  State handedOver() {
+  Handoff handedOver() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int sp[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -374,7 +378,7 @@ class HandoffTest : public ShellTest {
     int rc = posix_spawn(&helper, self, &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(sp[1]);
-    State st;
+    Handoff st;
     EXPECT_EQ(rc, 0);
     if (rc == 0) {
       EXPECT_TRUE(receive(sp[0], st));
@@ -390,55 +394,55 @@ class HandoffTest : public ShellTest {
 };
 
 TEST_F(HandoffTest, RestoredSessionContinuesTheStreamAndIsReaped) {
-  State st = handedOver();
-  ASSERT_GE(st.FD, 0);
-  ASSERT_TRUE(st.Alive);
-  EXPECT_NE(st.Ring.find("before-11"), std::string::npos);
-  EXPECT_EQ(st.Total, static_cast<int64_t>(st.Ring.size()));
+  Handoff st = handedOver();
+  ASSERT_GE(st.fd, 0);
+  ASSERT_TRUE(st.alive);
+  EXPECT_NE(st.ring.find("before-11"), std::string::npos);
+  EXPECT_EQ(st.total, static_cast<int64_t>(st.ring.size()));
 
   ExitRecorder exits;
-  auto s = Session::Restore(exits.fn(), st);
+  auto s = Session::restore(exits.fn(), st);
   track(s);
-  EXPECT_EQ(s->Key, "moved");
-  EXPECT_EQ(s->Pid, st.Pid);
+  EXPECT_EQ(s->key, "moved");
+  EXPECT_EQ(s->pid, st.pid);
   EXPECT_EQ(s->exitState(), (dudave::session::ExitState{true, 0}));
-  EXPECT_EQ(fcntl(st.FD, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(st.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
   // From the handed-over position on, the stream goes on exactly: what the
   // shell printed while the old reader was paused comes once, then the
   // rest. (The new reader may already have read some of it.)
   Recorder rec;
-  std::string replay = attach(*s, rec, st.Total);
-  s->Write("echo after-$((10+3))\n");
+  std::string replay = attach(*s, rec, st.total);
+  s->write("echo after-$((10+3))\n");
   ASSERT_TRUE(rec.waitFor("after-13"));
   std::string after = replay + rec.text();
   EXPECT_NE(after.find("during-12"), std::string::npos);
   EXPECT_EQ(after.find("during-12"), after.rfind("during-12"));
-  EXPECT_EQ(st.Ring.find("during"), std::string::npos);
+  EXPECT_EQ(st.ring.find("during"), std::string::npos);
   auto all = ring(*s);
   EXPECT_EQ(all.from, 0);
-  EXPECT_TRUE(all.data == st.Ring + after);
+  EXPECT_TRUE(all.data == st.ring + after);
 
   // Handoff again, then carry on here as an abandoned upgrade would.
-  ASSERT_TRUE(s->Pause());
-  State again;
-  ASSERT_TRUE(s->Snapshot(again));
-  EXPECT_GE(again.FD, 0);
-  again.CloseFD();
-  s->Resume();
+  ASSERT_TRUE(s->pause());
+  Handoff again;
+  ASSERT_TRUE(s->snapshot(again));
+  EXPECT_GE(again.fd, 0);
+  again.closeFd();
+  s->resume();
 
-  s->Write("exit 7\n");
+  s->write("exit 7\n");
   EXPECT_EQ(exits.wait(), 7);
   EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 7}));
 }
 
 TEST_F(HandoffTest, RestoredShellEndedByASignal) {
-  State st = handedOver();
-  ASSERT_GE(st.FD, 0);
+  Handoff st = handedOver();
+  ASSERT_GE(st.fd, 0);
   ExitRecorder exits;
-  auto s = Session::Restore(exits.fn(), st);
+  auto s = Session::restore(exits.fn(), st);
   track(s);
-  kill(st.Pid, SIGKILL);
+  kill(st.pid, SIGKILL);
   EXPECT_EQ(exits.wait(), 128 + SIGKILL);
 }
 
@@ -448,11 +452,11 @@ TEST_F(ShellTest, RestoreOfAShellThatIsNotOursIsReportedDead) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
   ExitRecorder exits;
-  State st{"stranger", getppid(), 0, true, 0, sp[0], 0, "", ""};
-  auto s = Session::Restore(exits.fn(), st);
+  Handoff st{"stranger", getppid(), 0, true, 0, sp[0], 0, "", ""};
+  auto s = Session::restore(exits.fn(), st);
   track(s);
   EXPECT_EQ(exits.wait(), -1);
-  s->Kill();  // closes the descriptor; signals nobody
+  s->kill();  // closes the descriptor; signals nobody
   close(sp[1]);
 }
 

@@ -1,8 +1,8 @@
 #include "session/inqueue.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 using dudave::session::InQueue;
 

@@ -1,11 +1,11 @@
 #include "session/ring.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +22,8 @@ std::string stream(int64_t n) {
   }();
   std::string s;
   s.reserve(static_cast<size_t>(n));
-  while (static_cast<int64_t>(s.size()) < n) s.append(block, 0, std::min(block.size(), static_cast<size_t>(n) - s.size()));
+  while (static_cast<int64_t>(s.size()) < n)
+    s.append(block, 0, std::min(block.size(), static_cast<size_t>(n) - s.size()));
   return s;
 }
 
@@ -31,7 +32,7 @@ void writeChunked(Ring& r, const std::string& s, const std::vector<size_t>& chun
   size_t i = 0, k = 0;
   while (i < s.size()) {
     size_t n = std::min(chunks[k++ % chunks.size()], s.size() - i);
-    r.Write(std::string_view(s).substr(i, n));
+    r.write(std::string_view(s).substr(i, n));
     i += n;
   }
 }
@@ -51,7 +52,7 @@ struct ReplayCase {
 int64_t lineAfter(int64_t start) { return start + (999 - start % 1000) + 1; }
 
 TEST(Ring, Replay) {
-  const int64_t S = RingSize;
+  const int64_t s = RingSize;
   auto none = [](int64_t) { return std::string(); };
   auto ten = [](int64_t) { return std::string("0123456789"); };
   auto over100 = [](int64_t size) { return stream(size + 100); };
@@ -60,37 +61,37 @@ TEST(Ring, Replay) {
   auto twice = [](int64_t size) { return stream(2 * size + 3); };
   // In the wrapped stream the first line feed at or after 100 is at 999.
   const std::vector<ReplayCase> cases = {
-      {"empty, everything", S, none, 0, 0, false},
-      {"empty, a position never reached", S, none, 5, 0, true},
-      {"empty, negative", S, none, -7, 0, false},
-      {"10 bytes, within", S, ten, 4, 4, false},
-      {"10 bytes, at the end", S, ten, 10, 10, false},
-      {"10 bytes, beyond the end", S, ten, 11, 0, true},
-      {"10 bytes, everything", S, ten, 0, 0, false},
-      {"10 bytes, negative like 0", S, ten, -1, 0, false},
-      {"wrapped by 100, at start", S, over100, 100, 100, false},
-      {"wrapped by 100, overwritten", S, over100, 50, 1000, true},
-      {"wrapped by 100, everything", S, over100, 0, 1000, false},
-      {"wrapped by 100, at the end", S, over100, S + 100, S + 100, false},
-      {"wrapped by 100, beyond the end", S, over100, S + 101, 1000, true},
-      {"wrapped, no line feed held", S, noLF, 0, 5, false},
-      {"wrapped, no line feed, overwritten", S, noLF, 3, 5, true},
-      {"exactly full, not trimmed", S, exact, 0, 0, false},
-      {"one write of 2 x size + 3", S, twice, 0, lineAfter(S + 3), false},
-      {"one write of 2 x size + 3, at start", S, twice, S + 3, S + 3, false},
+      {"empty, everything", s, none, 0, 0, false},
+      {"empty, a position never reached", s, none, 5, 0, true},
+      {"empty, negative", s, none, -7, 0, false},
+      {"10 bytes, within", s, ten, 4, 4, false},
+      {"10 bytes, at the end", s, ten, 10, 10, false},
+      {"10 bytes, beyond the end", s, ten, 11, 0, true},
+      {"10 bytes, everything", s, ten, 0, 0, false},
+      {"10 bytes, negative like 0", s, ten, -1, 0, false},
+      {"wrapped by 100, at start", s, over100, 100, 100, false},
+      {"wrapped by 100, overwritten", s, over100, 50, 1000, true},
+      {"wrapped by 100, everything", s, over100, 0, 1000, false},
+      {"wrapped by 100, at the end", s, over100, s + 100, s + 100, false},
+      {"wrapped by 100, beyond the end", s, over100, s + 101, 1000, true},
+      {"wrapped, no line feed held", s, noLF, 0, 5, false},
+      {"wrapped, no line feed, overwritten", s, noLF, 3, 5, true},
+      {"exactly full, not trimmed", s, exact, 0, 0, false},
+      {"one write of 2 x size + 3", s, twice, 0, lineAfter(s + 3), false},
+      {"one write of 2 x size + 3, at start", s, twice, s + 3, s + 3, false},
       {"small ring wrapped by 100", 1000, over100, 0, 1000, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ring r(c.size);
     std::string content = c.content(c.size);
-    r.Write(content);
-    ASSERT_EQ(r.Total(), static_cast<int64_t>(content.size()));
-    ASSERT_EQ(r.Start(), std::max<int64_t>(0, r.Total() - c.size));
-    auto got = r.Replay(c.since);
+    r.write(content);
+    ASSERT_EQ(r.total(), static_cast<int64_t>(content.size()));
+    ASSERT_EQ(r.start(), std::max<int64_t>(0, r.total() - c.size));
+    auto got = r.replay(c.since);
     EXPECT_EQ(got.from, c.from);
     EXPECT_EQ(got.reset, c.reset);
-    EXPECT_EQ(got.from + static_cast<int64_t>(got.data.size()), r.Total());
+    EXPECT_EQ(got.from + static_cast<int64_t>(got.data.size()), r.total());
     EXPECT_TRUE(got.data == content.substr(static_cast<size_t>(got.from))) << "data is not the stream from `from`";
   }
 }
@@ -104,9 +105,9 @@ TEST(Ring, WriteChunkingDoesNotMatter) {
     for (auto& ch : chunkings) {
       Ring r(64);
       writeChunked(r, s, ch);
-      ASSERT_EQ(r.Total(), total);
-      ASSERT_EQ(r.Start(), std::max<int64_t>(0, total - 64));
-      EXPECT_EQ(r.read(r.Start()), s.substr(static_cast<size_t>(r.Start())))
+      ASSERT_EQ(r.total(), total);
+      ASSERT_EQ(r.start(), std::max<int64_t>(0, total - 64));
+      EXPECT_EQ(r.read(r.start()), s.substr(static_cast<size_t>(r.start())))
           << "total " << total << ", first chunk " << ch[0];
     }
   }
@@ -123,17 +124,17 @@ std::set<int64_t> probes(const Ring& r, const std::string& s) {
   // A replay from the start, or one that resets, copies the whole ring:
   // few of those, but every short tail.
   around(0, 3);
-  around(r.Start(), 4);
-  for (int64_t q = r.Total() - 300; q <= r.Total() + 3; ++q) out.insert(q);
-  size_t lf = static_cast<size_t>(r.Start());
+  around(r.start(), 4);
+  for (int64_t q = r.total() - 300; q <= r.total() + 3; ++q) out.insert(q);
+  size_t lf = static_cast<size_t>(r.start());
   for (int i = 0; i < 3 && (lf = s.find('\n', lf)) != std::string::npos; ++i, ++lf) around(static_cast<int64_t>(lf), 2);
-  for (int64_t q = 0; q < r.Total(); q += r.Total() / 8 + 1) out.insert(q);
+  for (int64_t q = 0; q < r.total(); q += r.total() / 8 + 1) out.insert(q);
   return out;
 }
 
 void expectSameReplays(const Ring& a, const Ring& b, const std::set<int64_t>& sinces) {
   for (int64_t since : sinces) {
-    auto x = a.Replay(since), y = b.Replay(since);
+    auto x = a.replay(since), y = b.replay(since);
     ASSERT_EQ(x.from, y.from) << "since " << since;
     ASSERT_EQ(x.reset, y.reset) << "since " << since;
     ASSERT_TRUE(x.data == y.data) << "since " << since;
@@ -147,18 +148,24 @@ TEST(Ring, RestoreAnswersLikeTheOriginal) {
   };
   // Small rings are probed at every position; the real size at the
   // positions that matter.
-  for (auto [size, total] : std::vector<Case>{{64, 0}, {64, 10}, {64, 64}, {64, 65}, {64, 200}, {64, 1000},
-                                               {RingSize, 5000}, {RingSize, RingSize + 12345}}) {
+  for (auto [size, total] : std::vector<Case>{{64, 0},
+                                              {64, 10},
+                                              {64, 64},
+                                              {64, 65},
+                                              {64, 200},
+                                              {64, 1000},
+                                              {RingSize, 5000},
+                                              {RingSize, RingSize + 12345}}) {
     SCOPED_TRACE("size " + std::to_string(size) + ", total " + std::to_string(total));
     std::string s = stream(total);
     Ring a(size);
     writeChunked(a, s, {4096, 17});
-    std::string snap = a.read(a.Start());
+    std::string snap = a.read(a.start());
     ASSERT_EQ(static_cast<int64_t>(snap.size()), std::min(total, size));
     Ring b(size);
-    b.restore(snap, a.Total());
-    ASSERT_EQ(b.Total(), a.Total());
-    ASSERT_EQ(b.Start(), a.Start());
+    b.restore(snap, a.total());
+    ASSERT_EQ(b.total(), a.total());
+    ASSERT_EQ(b.start(), a.start());
     std::set<int64_t> sinces;
     if (size <= 64) {
       for (int64_t q = -2; q <= total + 3; ++q) sinces.insert(q);
@@ -168,9 +175,9 @@ TEST(Ring, RestoreAnswersLikeTheOriginal) {
     expectSameReplays(a, b, sinces);
     // And both go on alike.
     std::string more = stream(total + 150).substr(static_cast<size_t>(total));
-    a.Write(more);
-    b.Write(more);
-    expectSameReplays(a, b, {0, 1, a.Start(), a.Total() - 1, a.Total()});
+    a.write(more);
+    b.write(more);
+    expectSameReplays(a, b, {0, 1, a.start(), a.total() - 1, a.total()});
   }
 }
 
@@ -198,25 +205,25 @@ TEST(Ring, RestoreClampsInconsistentSnapshots) {
     SCOPED_TRACE(c.name);
     Ring r(16);
     r.restore(c.data, c.total);
-    EXPECT_EQ(r.Start(), c.wantStart);
-    EXPECT_EQ(r.Total(), c.wantTotal);
-    EXPECT_EQ(r.read(r.Start()), c.wantHeld);
-    for (int64_t since = -1; since <= r.Total() + 1; ++since) {
-      auto got = r.Replay(since);
-      EXPECT_EQ(got.from + static_cast<int64_t>(got.data.size()), r.Total());
+    EXPECT_EQ(r.start(), c.wantStart);
+    EXPECT_EQ(r.total(), c.wantTotal);
+    EXPECT_EQ(r.read(r.start()), c.wantHeld);
+    for (int64_t since = -1; since <= r.total() + 1; ++since) {
+      auto got = r.replay(since);
+      EXPECT_EQ(got.from + static_cast<int64_t>(got.data.size()), r.total());
     }
-    r.Write("0123456789ABCDEFGHIJ");
-    EXPECT_EQ(r.Total(), c.wantTotal + 20);
-    EXPECT_EQ(r.read(r.Start()), "456789ABCDEFGHIJ");
+    r.write("0123456789ABCDEFGHIJ");
+    EXPECT_EQ(r.total(), c.wantTotal + 20);
+    EXPECT_EQ(r.read(r.start()), "456789ABCDEFGHIJ");
   }
 }
 
 TEST(Ring, ResultsAreCopies) {
   Ring r(8);
-  r.Write("abcdef");
-  auto got = r.Replay(0);
+  r.write("abcdef");
+  auto got = r.replay(0);
   std::string held = r.read(2);
-  r.Write("XXXXXXXXXX");
+  r.write("XXXXXXXXXX");
   EXPECT_EQ(got.data, "abcdef");
   EXPECT_EQ(held, "cdef");
 }

@@ -1,7 +1,5 @@
 #include "session/session.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "shell.h"
 
@@ -30,13 +30,13 @@ TEST_F(ShellTest, EchoesInputAndRecordsEveryByteOnce) {
   ASSERT_TRUE(s);
   Recorder rec;
   std::string replay = attach(*s, rec);
-  s->Write("echo hi-$((6*7))\n");
-  s->Write("echo bye-$((6*8))\n");
+  s->write("echo hi-$((6*7))\n");
+  s->write("echo bye-$((6*8))\n");
   ASSERT_TRUE(rec.waitFor("bye-48"));
   EXPECT_EQ(s->exitState(), (dudave::session::ExitState{true, 0}));
-  EXPECT_GT(s->Pid, 0);
-  EXPECT_GT(s->StartedAt, 1'600'000'000'000);
-  EXPECT_EQ(s->Key, "echo");
+  EXPECT_GT(s->pid, 0);
+  EXPECT_GT(s->startedAt, 1'600'000'000'000);
+  EXPECT_EQ(s->key, "echo");
   // Replay plus live output is exactly the recorded stream.
   auto held = ring(*s);
   EXPECT_EQ(held.from, 0);
@@ -60,7 +60,7 @@ TEST_F(ShellTest, ExitCodes) {
     SCOPED_TRACE(c.name);
     ExitRecorder exits;
     std::string heldAtExit;
-    auto s = Session::Start("codes", "", 80, 24, {}, [&](const SessionPtr& s) {
+    auto s = Session::start("codes", "", 80, 24, {}, [&](const SessionPtr& s) {
       heldAtExit = ring(*s).data;
       exits.fn()(s);
     });
@@ -69,11 +69,11 @@ TEST_F(ShellTest, ExitCodes) {
     Recorder rec;
     attach(**s, rec);
     if (c.input) {
-      (*s)->Write(c.input);
+      (*s)->write(c.input);
     } else {
-      (*s)->Write("echo last-$((1+2))\n");
+      (*s)->write("echo last-$((1+2))\n");
       ASSERT_TRUE(rec.waitFor("last-3"));
-      (*s)->Kill();
+      (*s)->kill();
     }
     ASSERT_EQ(exits.wait(), c.code);
     EXPECT_EQ((*s)->exitState(), (dudave::session::ExitState{false, c.code}));
@@ -96,7 +96,7 @@ TEST_F(ShellTest, StartFailureLeavesNothingRunning) {
   for (auto& c : cases) {
     setEnv("SHELL", c.shell);
     ExitRecorder exits;
-    auto s = Session::Start("bad", "", 80, 24, {}, exits.fn());
+    auto s = Session::start("bad", "", 80, 24, {}, exits.fn());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text, c.want);
     // No child of ours is left, running or unreaped.
@@ -130,7 +130,7 @@ TEST_F(ShellTest, Environment) {
     ASSERT_TRUE(s);
     Recorder rec;
     attach(*s, rec);
-    s->Write("printf '<%s>\\n' \"[${LANG-unset}][$LC_ALL][$TERM][$COLORTERM][$KELMO_PANE][$KELMO_REMOTE]\"; exit\n");
+    s->write("printf '<%s>\\n' \"[${LANG-unset}][$LC_ALL][$TERM][$COLORTERM][$KELMO_PANE][$KELMO_REMOTE]\"; exit\n");
     ASSERT_EQ(exits.wait(), 0);
     std::string out = rec.text();
     auto a = out.find("<["), b = out.find("]>");
@@ -146,16 +146,14 @@ TEST_F(ShellTest, WorkingDirectory) {
   struct Case {
     std::string cwd, want;
   };
-  for (auto& c : std::vector<Case>{{dir.path(), dir.path()},
-                                   {dir.path() + "/missing", home()},
-                                   {file, home()},
-                                   {"", home()}}) {
+  for (auto& c :
+       std::vector<Case>{{dir.path(), dir.path()}, {dir.path() + "/missing", home()}, {file, home()}, {"", home()}}) {
     SCOPED_TRACE(c.cwd);
     ExitRecorder exits;
     auto s = start("cwd", exits, {}, c.cwd);
     ASSERT_TRUE(s);
-    EXPECT_EQ(procLink(s->Pid, "cwd"), c.want);
-    s->Kill();
+    EXPECT_EQ(procLink(s->pid, "cwd"), c.want);
+    s->kill();
     ASSERT_TRUE(exits.wait());
   }
 }
@@ -165,36 +163,36 @@ TEST_F(ShellTest, SizeAndResize) {
     ExitRecorder exits;
     auto s = start("size", exits, {}, "", cols, rows);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Size(), std::make_pair(uint16_t{80}, uint16_t{24}));
-    s->Kill();
+    EXPECT_EQ(s->size(), std::make_pair(uint16_t{80}, uint16_t{24}));
+    s->kill();
     ASSERT_TRUE(exits.wait());
   }
 
   ExitRecorder exits;
   auto s = start("size", exits, {}, "", 120, 40);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Size(), std::make_pair(uint16_t{120}, uint16_t{40}));
-  EXPECT_EQ(s->ForegroundPgrp(), s->Pid);
+  EXPECT_EQ(s->size(), std::make_pair(uint16_t{120}, uint16_t{40}));
+  EXPECT_EQ(s->foregroundPgrp(), s->pid);
   Recorder rec;
   attach(*s, rec);
-  s->Write("trap 'echo winch-$((2+2))' WINCH; echo ready-$((1+1))\n");
+  s->write("trap 'echo winch-$((2+2))' WINCH; echo ready-$((1+1))\n");
   ASSERT_TRUE(rec.waitFor("ready-2"));
 
   // A 0 in either dimension: no change and no signal. The shell runs a trap
   // only between commands, so two more commands make sure that a signal
   // sent before them would have shown.
-  s->Resize(0, 50);
-  s->Resize(90, 0);
-  s->Write("echo sync-$((3+3))\n");
-  s->Write("echo sync-$((3+4))\n");
+  s->resize(0, 50);
+  s->resize(90, 0);
+  s->write("echo sync-$((3+3))\n");
+  s->write("echo sync-$((3+4))\n");
   ASSERT_TRUE(rec.waitFor("sync-7"));
   EXPECT_EQ(rec.text().find("winch-4"), std::string::npos);
-  EXPECT_EQ(s->Size(), std::make_pair(uint16_t{120}, uint16_t{40}));
+  EXPECT_EQ(s->size(), std::make_pair(uint16_t{120}, uint16_t{40}));
 
-  s->Resize(100, 30);
-  EXPECT_EQ(s->Size(), std::make_pair(uint16_t{100}, uint16_t{30}));
-  s->Write("echo sync-$((3+5))\n");
-  s->Write("stty size\n");
+  s->resize(100, 30);
+  EXPECT_EQ(s->size(), std::make_pair(uint16_t{100}, uint16_t{30}));
+  s->write("echo sync-$((3+5))\n");
+  s->write("stty size\n");
   EXPECT_TRUE(rec.waitFor("30 100"));
   EXPECT_TRUE(rec.waitFor("winch-4"));
 }
@@ -206,13 +204,13 @@ TEST_F(ShellTest, DetachWithStaleOwnerKeepsTheNewerSink) {
   Recorder first, second;
   attach(*s, first);
   std::string replay = attach(*s, second);
-  s->Detach(&first);  // replaced already: no effect
-  s->Write("echo one-$((0+1))\n");
+  s->detach(&first);  // replaced already: no effect
+  s->write("echo one-$((0+1))\n");
   ASSERT_TRUE(second.waitFor("one-1"));
   EXPECT_EQ(first.text().find("one-1"), std::string::npos);
 
-  s->Detach(&second);
-  s->Write("echo two-$((1+1))\n");
+  s->detach(&second);
+  s->write("echo two-$((1+1))\n");
   // The output is recorded even with nobody attached.
   for (int i = 0; i < 2000 && ring(*s).data.find("two-2") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_NE(ring(*s).data.find("two-2"), std::string::npos);
@@ -223,16 +221,16 @@ TEST_F(ShellTest, DeadSessionReplaysAndAcceptsAttach) {
   ExitRecorder exits;
   auto s = start("dead", exits);
   ASSERT_TRUE(s);
-  s->Write("echo final-$((4+5)); exit 2\n");
+  s->write("echo final-$((4+5)); exit 2\n");
   ASSERT_EQ(exits.wait(), 2);
-  s->Write("echo ignored\n");  // dropped without complaint
+  s->write("echo ignored\n");  // dropped without complaint
 
   Recorder rec;
   bool called = false;
   int64_t from = -1;
   bool reset = true;
   std::string data;
-  s->Attach(&rec, 0, [&](std::string d, int64_t f, bool r) {
+  s->attach(&rec, 0, [&](std::string d, int64_t f, bool r) {
     called = true;
     data = std::move(d);
     from = f;
@@ -248,10 +246,10 @@ TEST_F(ShellTest, DeadSessionReplaysAndAcceptsAttach) {
   EXPECT_TRUE(r.reset);
   EXPECT_EQ(r.data, data);
   EXPECT_EQ(s->exitState(), (dudave::session::ExitState{false, 2}));
-  s->Kill();  // harmless on a dead session
-  s->Resize(10, 10);
-  EXPECT_EQ(s->ForegroundPgrp(), 0);
-  EXPECT_EQ(s->Size(), std::make_pair(uint16_t{0}, uint16_t{0}));
+  s->kill();  // harmless on a dead session
+  s->resize(10, 10);
+  EXPECT_EQ(s->foregroundPgrp(), 0);
+  EXPECT_EQ(s->size(), std::make_pair(uint16_t{0}, uint16_t{0}));
 }
 
 // A shell that reads nothing: its terminal's input fills, the writer blocks
@@ -263,11 +261,11 @@ TEST_F(ShellTest, WriteNeverBlocksAndKillWakesTheWriter) {
   ASSERT_TRUE(s);
   Recorder rec;
   attach(*s, rec);
-  s->Write("echo sleeping-$((5+5)); sleep 120\n");
+  s->write("echo sleeping-$((5+5)); sleep 120\n");
   ASSERT_TRUE(rec.waitFor("sleeping-10"));
   std::string chunk(4096, 'x');
-  for (int i = 0; i < 3 * 1024; ++i) s->Write(chunk);
-  s->Kill();
+  for (int i = 0; i < 3 * 1024; ++i) s->write(chunk);
+  s->kill();
   ASSERT_EQ(exits.wait(), 128 + SIGHUP);
 }
 
@@ -283,13 +281,13 @@ TEST_F(ShellTest, ShellInheritsOnlyItsTerminal) {
   ASSERT_TRUE(first && second);
   Recorder rec;
   attach(*second, rec);
-  second->Write("echo up-$((7+7))\n");
+  second->write("echo up-$((7+7))\n");
   ASSERT_TRUE(rec.waitFor("up-14"));
 
-  std::string tty = procLink(second->Pid, "fd/0");
+  std::string tty = procLink(second->pid, "fd/0");
   EXPECT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
   int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(second->Pid) + "/fd")) {
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(second->pid) + "/fd")) {
     std::string target = std::filesystem::read_symlink(e.path()).string();
     EXPECT_TRUE(target == tty || target == "/dev/tty") << e.path().filename() << " -> " << target;
     ++n;

@@ -3,8 +3,6 @@
 // real login shells start predictably.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "session/ring.h"
 #include "session/session.h"
@@ -112,7 +112,7 @@ class ShellTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& s : started_) {
-      if (auto p = s.lock()) p->Kill();
+      if (auto p = s.lock()) p->kill();
     }
     for (auto& s : started_) {
       auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -124,7 +124,7 @@ class ShellTest : public ::testing::Test {
 
   SessionPtr start(const std::string& key, ExitRecorder& exits, const std::map<std::string, std::string>& env = {},
                    const std::string& cwd = "", uint16_t cols = 80, uint16_t rows = 24) {
-    auto s = Session::Start(key, cwd, cols, rows, env, exits.fn());
+    auto s = Session::start(key, cwd, cols, rows, env, exits.fn());
     if (!s) {
       ADD_FAILURE() << "start: " << s.error().text;
       return nullptr;
@@ -138,7 +138,7 @@ class ShellTest : public ::testing::Test {
   // Attaches `rec` for live output from `since` and returns the replay.
   static std::string attach(Session& s, Recorder& rec, int64_t since = 0) {
     std::string replay;
-    s.Attach(&rec, since, [&](std::string data, int64_t, bool) {
+    s.attach(&rec, since, [&](std::string data, int64_t, bool) {
       replay = std::move(data);
       return rec.sink();
     });
@@ -149,11 +149,11 @@ class ShellTest : public ::testing::Test {
   static dudave::session::Replayed ring(Session& s, int64_t since = 0) {
     dudave::session::Replayed r;
     int owner = 0;
-    s.Attach(&owner, since, [&](std::string data, int64_t from, bool reset) {
+    s.attach(&owner, since, [&](std::string data, int64_t from, bool reset) {
       r = {std::move(data), from, reset};
       return dudave::session::Sink();
     });
-    s.Detach(&owner);
+    s.detach(&owner);
     return r;
   }
 

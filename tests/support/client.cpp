@@ -59,7 +59,7 @@ Client::~Client() {
 void Client::readLoop() {
   dudave::sys::BufReader r(fd_);
   for (;;) {
-    auto f = dudave::wire::Read(r);
+    auto f = dudave::wire::read(r);
     std::lock_guard lk(mu_);
     if (!f) {
       eof_ = true;
@@ -73,7 +73,7 @@ void Client::readLoop() {
       auto v = dudave::json::Value::parse(fr.payload, nullptr, false);
       if (!v.is_discarded()) fr.msg = std::move(v);
     } else if (fr.type == 'D') {
-      auto sp = dudave::wire::SplitData(fr.payload);
+      auto sp = dudave::wire::splitData(fr.payload);
       if (sp) chanData_[sp->channel].append(sp->data);
     }
     frames_.push_back(std::move(fr));
@@ -88,8 +88,8 @@ bool Client::waitUntil(std::chrono::milliseconds t, const std::function<bool()>&
 }
 
 void Client::sendRaw(const std::string& bytes) { writeAllFd(fd_, bytes); }
-void Client::sendJSON(const json& obj) { sendRaw(dudave::wire::JSON(obj)); }
-void Client::sendData(uint32_t ch, const std::string& bytes) { sendRaw(dudave::wire::Data(ch, bytes)); }
+void Client::sendJSON(const json& obj) { sendRaw(dudave::wire::json(obj)); }
+void Client::sendData(uint32_t ch, const std::string& bytes) { sendRaw(dudave::wire::data(ch, bytes)); }
 void Client::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
 int64_t Client::request(json obj) {

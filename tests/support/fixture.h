@@ -2,9 +2,9 @@
 // a way to attach to it as the application.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "support/client.h"
 #include "support/testutil.h"

@@ -2,10 +2,10 @@
 // nor repeated across whatever happens to the daemon meanwhile.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace testutil {
 

@@ -1,8 +1,8 @@
 #include "sys/deadline.h"
 
-#include <gtest/gtest.h>
-
 #include <climits>
+
+#include <gtest/gtest.h>
 
 using namespace dudave;
 using Clock = std::chrono::steady_clock;

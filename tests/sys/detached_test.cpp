@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/testutil.h"
 #include "sys/fd.h"
@@ -45,11 +45,11 @@ TEST(Detached, NewSessionNullInputOutputToFileAndReaped) {
   sigaddset(&block, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   auto oldPipe = signal(SIGPIPE, SIG_IGN);
-  auto st = sys::spawnDetached(
-      {"/bin/sh", "-c",
-       "echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; "
-       "grep -E '^(SigBlk|SigIgn)' /proc/$$/status | tr -d '\\t'; cat; echo err >&2; echo end"},
-      out.get());
+  auto st =
+      sys::spawnDetached({"/bin/sh", "-c",
+                          "echo $$; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; "
+                          "grep -E '^(SigBlk|SigIgn)' /proc/$$/status | tr -d '\\t'; cat; echo err >&2; echo end"},
+                         out.get());
   signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(st) << st.error().text;

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "support/testutil.h"
 
@@ -195,7 +195,12 @@ TEST(OwnFiles, OwnDirTrustsOnlyOurRealDirectory) {
       {"missing", [](auto&, auto&) {}, 0750, ""},
       {"missing with its parent", [](auto& p, auto& top) { ::rmdir(top.c_str()); }, 0750, ""},
       {"ours", [](auto& p, auto&) { ::mkdir(p.c_str(), 0700); }, 0700, ""},
-      {"ours, readable by all", [](auto& p, auto&) { ::mkdir(p.c_str(), 0755); ::chmod(p.c_str(), 0755); }, 0755, ""},
+      {"ours, readable by all",
+       [](auto& p, auto&) {
+         ::mkdir(p.c_str(), 0755);
+         ::chmod(p.c_str(), 0755);
+       },
+       0755, ""},
       {"ours, writable by all",
        [](auto& p, auto&) {
          ::mkdir(p.c_str(), 0777);
@@ -214,8 +219,8 @@ TEST(OwnFiles, OwnDirTrustsOnlyOurRealDirectory) {
          ::symlink((top + "/real").c_str(), p.c_str());
        },
        0, ": not a directory"},
-      {"a dangling link",
-       [](auto& p, auto& top) { ::symlink((top + "/nowhere").c_str(), p.c_str()); }, 0, ": not a directory"},
+      {"a dangling link", [](auto& p, auto& top) { ::symlink((top + "/nowhere").c_str(), p.c_str()); }, 0,
+       ": not a directory"},
       {"a file", [](auto& p, auto&) { put(p, ""); }, 0, ": not a directory"},
   };
   if (canChown()) {

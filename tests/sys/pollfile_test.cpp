@@ -1,7 +1,5 @@
 #include "sys/pollfile.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(PollFile, DeadlineCutsAPendingReadAndHoldsUntilCleared) {
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, dudave::sys::KindDeadline);
+  EXPECT_EQ(r.error().kind, dudave::ErrorKind::Deadline);
 
   // Data waiting does not lift a passed deadline: nothing is consumed.
   ASSERT_EQ(write(p.w, "abc", 3), 3);
@@ -55,7 +55,7 @@ TEST(PollFile, DeadlineCutsAPendingReadAndHoldsUntilCleared) {
   ASSERT_TRUE(f->setReadDeadline(PollFile::Clock::now() + 30ms));
   auto late = f->read(buf, sizeof buf);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, dudave::sys::KindDeadline);
+  EXPECT_EQ(late.error().kind, dudave::ErrorKind::Deadline);
   close(p.w);
 }
 
@@ -79,9 +79,9 @@ TEST(PollFile, CloseWakesReaderAndWriterThenReleasesTheDescriptor) {
   auto r = reading.get();
   auto w = writing.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, dudave::sys::KindClosed);
+  EXPECT_EQ(r.error().kind, dudave::ErrorKind::Closed);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().kind, dudave::sys::KindClosed);
+  EXPECT_EQ(w.error().kind, dudave::ErrorKind::Closed);
   // Both users are gone, so both numbers are released.
   EXPECT_EQ(fcntl(rfd, F_GETFD), -1);
   EXPECT_EQ(fcntl(wfd, F_GETFD), -1);
@@ -109,7 +109,7 @@ TEST(PollFile, HeldWritesStopWhereTheyAreUntilReleased) {
   ASSERT_EQ(writing.wait_for(20s), std::future_status::ready);
   auto w = writing.get();
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().kind, dudave::sys::KindHeld);
+  EXPECT_EQ(w.error().kind, dudave::ErrorKind::Held);
   int inPipe = 0;
   ASSERT_EQ(ioctl(p.r, FIONREAD, &inPipe), 0);
   EXPECT_EQ(written, static_cast<size_t>(inPipe));

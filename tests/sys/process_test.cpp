@@ -1,7 +1,5 @@
 #include "sys/process.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,9 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
-#include <string>
+#include <gtest/gtest.h>
 
 using namespace dudave::sys;
 using namespace std::chrono_literals;

@@ -43,9 +43,9 @@ TEST(Spawn, ArgvEnvDirectoryAndGroup) {
   ASSERT_TRUE(s.chdir(dir.path()));
   s.dup2(wr.get(), 1);
   const std::vector<std::string> env = {"FOO=bar", "PATH=/usr/bin:/bin"};
-  auto pid = s.start("sh", {"sh", "-c", R"(read -r _ _ _ _ pgrp _ < /proc/$$/stat; echo "$1|$FOO|$PWD|$pgrp|$$")", "_",
-                            "two words"},
-                     &env, /*searchPath=*/true);
+  auto pid = s.start(
+      "sh", {"sh", "-c", R"(read -r _ _ _ _ pgrp _ < /proc/$$/stat; echo "$1|$FOO|$PWD|$pgrp|$$")", "_", "two words"},
+      &env, /*searchPath=*/true);
   ASSERT_TRUE(pid) << pid.error().text;
   wr.reset();
   const std::string id = std::to_string(*pid);

@@ -1,10 +1,10 @@
 #include "sys/timers.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sys/event.h"
 
@@ -37,17 +37,25 @@ TEST(Timers, PendingTimersDieWithTheirOwner) {
   std::atomic<bool> ran = false;
   // Due long after its owner goes, however slow the build; the owner's end
   // waits for the timer thread, so nothing can run after it.
-  { Timers t; t.after(30s, [&] { ran = true; }); }
+  {
+    Timers t;
+    t.after(30s, [&] { ran = true; });
+  }
   EXPECT_FALSE(ran);
 }
 
 TEST(Timers, CallbackMayDestroyItsOwner) {
   // The owner's last reference is dropped on the timer thread itself.
-  struct Owner { Timers t; };
+  struct Owner {
+    Timers t;
+  };
   auto o = std::make_shared<Owner>();
   Event done;
   std::weak_ptr<Owner> w = o;
-  o->t.after(5ms, [held = o, &done]() mutable { held.reset(); done.fire(); });
+  o->t.after(5ms, [held = o, &done]() mutable {
+    held.reset();
+    done.fire();
+  });
   o.reset();
   ASSERT_TRUE(done.waitFor(5s));
   std::this_thread::sleep_for(20ms);

@@ -1,9 +1,9 @@
 #include "sys/userenv.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 using namespace dudave;
 

@@ -1,4 +1,4 @@
-#include "daemon/ops.h"
+#include "daemon/exec.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ class Exec : public HostEnv {
   Reply run(std::vector<std::string> argv, std::string cwd = "", int64_t timeoutMs = 0,
             const std::string& path = "/usr/bin:/bin", int64_t maxReply = 64 << 20) {
     Msg m;
-    m.Op = "exec";
-    m.Argv = std::move(argv);
-    m.Cwd = std::move(cwd);
-    m.TimeoutMs = timeoutMs;
+    m.op = "exec";
+    m.argv = std::move(argv);
+    m.cwd = std::move(cwd);
+    m.timeoutMs = timeoutMs;
     return runExec(m, path, maxReply);
   }
   static std::string out(const Reply& r) { return r.fields.value("stdout", std::string("<none>")); }
@@ -32,9 +32,7 @@ TEST_F(Exec, ExitStatuses) {
     std::vector<std::string> argv;
     int code;
   } cases[] = {
-      {{"sh", "-c", "exit 3"}, 3},
-      {{"false"}, 1},
-      {{"true"}, 0},
+      {{"sh", "-c", "exit 3"}, 3},         {{"false"}, 1}, {{"true"}, 0},
       {{"sh", "-c", "kill -TERM $$"}, -1},  // a signal is -1, not 128+n
       {{"sh", "-c", "kill -KILL $$"}, -1},
   };
@@ -88,11 +86,7 @@ TEST_F(Exec, WorkingDirectory) {
   struct Case {
     std::string cwd, want;
   } cases[] = {
-      {"", home()},
-      {"~", home()},
-      {"~/src", at("src")},
-      {"src", at("src")},
-      {"/", "/"},
+      {"", home()}, {"~", home()}, {"~/src", at("src")}, {"src", at("src")}, {"/", "/"},
   };
   for (auto& c : cases) {
     auto r = run({"pwd"}, c.cwd);
@@ -135,7 +129,8 @@ TEST_F(Exec, TimeoutKillsTheWholeGroup) {
 TEST_F(Exec, LargeOutputOnBothStreams) {
   // Several MiB on each pipe at once: reading only one at a time would stall
   // the writer on the other.
-  auto r = run({"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' o & head -c 4000000 /dev/zero | tr '\\0' e >&2; wait"});
+  auto r =
+      run({"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' o & head -c 4000000 /dev/zero | tr '\\0' e >&2; wait"});
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(code(r), 0);
   EXPECT_EQ(out(r), std::string(5'000'000, 'o'));

@@ -1,4 +1,4 @@
-#include "daemon/ops.h"
+#include "daemon/exec.h"
 
 #include <algorithm>
 #include <string_view>
@@ -46,14 +46,14 @@ int64_t jsonCost(std::string_view s) {
 }  // namespace
 
 Reply runExec(const Msg& m, const std::string& path, int64_t maxReply) {
-  if (m.Argv.empty()) return Reply::fail("empty argv");
+  if (m.argv.empty()) return Reply::fail("empty argv");
 
   sys::ProcessOptions opts;
   opts.argv = {"/bin/sh", "-c", R"(exec "$@")", "_"};
-  opts.argv.insert(opts.argv.end(), m.Argv.begin(), m.Argv.end());
+  opts.argv.insert(opts.argv.end(), m.argv.begin(), m.argv.end());
   opts.env = execEnv(path);
-  opts.dir = m.Cwd.empty() ? sys::homeDir() : expand(m.Cwd);
-  opts.limit = m.TimeoutMs > 0 ? std::chrono::milliseconds(m.TimeoutMs) : ExecDefaultTimeout;
+  opts.dir = m.cwd.empty() ? sys::homeDir() : expand(m.cwd);
+  opts.limit = m.timeoutMs > 0 ? std::chrono::milliseconds(m.timeoutMs) : ExecDefaultTimeout;
   opts.maxOutput = std::max<int64_t>(maxReply - ReplyFrame, 1);
   opts.weigh = jsonCost;
 
