@@ -144,7 +144,8 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   // Members that serve commands: what they hold lives in their own memory.
   auto worker = [&](int lfd) {
     setComm("wrk");
-    fam.report(0);
+    fam.report(getppid());
+    fam.report(getpid());
     for (;;) {
       int c = fam.awaitCommand(2);
       if (c == NewSocketOldPort) {
@@ -235,8 +236,10 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   check({{a, "srv"}}, "server started", true);
 
   fam.command(1, ForkWorker);
-  ASSERT_EQ(fam.next(), 0);
-  check({{a, "srv"}}, "worker forked: the lower pid names the port", true);
+  int srv = fam.next(), wrk = fam.next();
+  ASSERT_GT(wrk, 0);
+  // Pids wrap (at 32768 on many hosts), so the worker's may be the lower.
+  check({{a, srv < wrk ? "srv" : "wrk"}}, "worker forked: the lower pid names the port", true);
 
   fam.command(1, HandOver);
   ASSERT_EQ(fam.next(), 0);
@@ -286,14 +289,15 @@ TEST(PortWatch, PidReusedByAnotherHolder) {
     Family fam;
     int root = fam.fork([&] {
       becomeSessionLeader(master, slave);
-      signal(SIGCHLD, SIG_IGN);  // the holder's end frees its pid at once
       fam.awaitCommand(0);
-      fam.fork([&] {
+      int holder = fam.fork([&] {
         setComm("old");
         int lfd = -1;
         int port = listenLoopback(0, &lfd);
         fam.fork([&] {
           setComm("child");
+          // Until it has run, a new child bears its parent's name.
+          fam.report(0);
           fam.awaitCommand(1);
           // The next pid is the holder's, which has ended.
           int target = fam.awaitCommand(1);
@@ -307,26 +311,23 @@ TEST(PortWatch, PidReusedByAnotherHolder) {
         fam.awaitCommand(2);
         _exit(0);
       });
+      // Its pid is free for a new process once waitpid has reaped it; an
+      // ended process that can no longer be signalled may still hold it.
+      waitpid(holder, nullptr, 0);
+      fam.report(holder);
     });
     close(slave);
     Differential d({root});
     fam.command(0, 0);
-    int port = fam.next();
+    // The port and the child's being named, in either order.
+    int port = std::max(fam.next(), fam.next());
     if (port <= 0) return 3;
     d.check(root, {{port, "old"}}, "holder and its child");
 
-    // The holder's pid is the lowest of the three.
-    int holder = 0;
-    {
-      std::vector<int> kids;
-      std::ifstream f("/proc/" + std::to_string(root) + "/task/" + std::to_string(root) + "/children");
-      for (int k; f >> k;) kids.push_back(k);
-      if (kids.size() != 1) return 4;
-      holder = kids[0];
-    }
     fam.command(2, 0);
-    for (int i = 0; i < 1000 && kill(holder, 0) == 0; ++i) usleep(10000);
-    if (kill(holder, 0) == 0) return 5;
+    // The holder's pid, the lowest of the three.
+    int holder = fam.next();
+    if (holder <= 0) return 4;
     d.check(root, {{port, "child"}}, "holder ended, its child on the terminal holds the socket");
 
     fam.command(1, 0);
