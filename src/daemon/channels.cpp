@@ -1,5 +1,7 @@
 // Pane channels: open (find or start, attach, replay), close, resize, kill.
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "daemon/client.h"
 #include "daemon/daemon.h"
@@ -23,26 +25,33 @@ Daemon::Handled Daemon::openPane(const std::shared_ptr<Client>& c, const Msg& m)
   // so that restoring many full panes over a slow link is paced rather than
   // cut off. A link that ends meanwhile gets no reply.
   if (!c->conn->waitReplayRoom(ReplayRoom)) return std::nullopt;
-  // Made before mu is taken, even for a pane whose session runs already:
-  // the shim is a file in the user's home, and reading or writing it under
-  // mu would let whatever stands at its path stall every pane and hello.
-  auto env = sessionEnv(m.env);
-  session::SessionPtr s;
-  bool created = false;
-  std::shared_ptr<Attachment> a;
+  // A new session's environment is made with mu released: the shim is a
+  // file in the user's home, and reading or writing it under mu would let
+  // whatever stands at its path stall every pane and hello. A reopen of a
+  // running session needs none of it.
+  std::optional<std::map<std::string, std::string>> env;
   // Held through Attach (mu before the session's lock, as everywhere): a
   // replacement, which takes mu, then comes either before this open, which
   // is dropped, or after the attach, which its drop undoes. A replaced link
   // can never take a pane's output from the client that replaced it.
   std::unique_lock lk(mu_);
-  // Replaced while it waited: the pane's output stays with the new client.
-  if (client_ != c) return std::nullopt;
+  for (;;) {
+    // Replaced while it waited: the pane's output stays with the new client.
+    if (client_ != c) return std::nullopt;
+    if (env || sessions_.contains(m.key)) break;
+    lk.unlock();
+    env = sessionEnv(m.env);
+    lk.lock();
+  }
+  session::SessionPtr s;
+  bool created = false;
+  std::shared_ptr<Attachment> a;
   auto it = sessions_.find(m.key);
   if (it != sessions_.end()) {
     s = it->second;
   } else {
     // Started under mu, so two opens of one new key cannot both start it.
-    auto r = session::Session::start(m.key, m.cwd, m.cols, m.rows, std::move(env), exitCallback());
+    auto r = session::Session::start(m.key, m.cwd, m.cols, m.rows, std::move(*env), exitCallback());
     if (!r) return Reply::fail(r.error().text);
     s = *r;
     sessions_[m.key] = s;
