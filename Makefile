@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test asan tsan fuzz bench soak dist dist-check clean
+.PHONY: all deps configure build run test asan tsan thread-check fuzz bench soak dist dist-check clean
 
 all: build
 
@@ -39,6 +39,25 @@ tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUDAVE_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# clang's thread-safety analysis of the lock annotations (base/mutex.h,
+# base/thread_annotations.h) over the sources and the tests, front end only
+# (the analysis needs no code generated): configured in build-thread/ for its
+# compile commands, nothing built or run. A finding is an error. First, the
+# analysis must refuse every line marked FAULT in
+# tests/threadcheck/unguarded.cpp, and only those: a check that sees nothing
+# would pass anything.
+THREAD_PROBE := tests/threadcheck/unguarded.cpp
+thread-check:
+	@scripts/install-deps --clang
+	@want=$$(grep -n FAULT $(THREAD_PROBE) | cut -d: -f1 | tr '\n' ' '); \
+	got=$$(clang++-19 -std=c++23 -iquote src -Wthread-safety -Werror=thread-safety -ferror-limit=0 -fsyntax-only \
+	  $(THREAD_PROBE) 2>&1 | sed -n 's|^$(THREAD_PROBE):\([0-9]*\):.*error:.*thread-safety.*|\1|p' | sort -un | tr '\n' ' '); \
+	[ "$$want" = "$$got" ] || { echo "thread-check: $(THREAD_PROBE): faults on lines $$want; refused: $$got"; exit 1; }
+	@cmake -S . -B build-thread -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=None \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+	  -DCMAKE_CXX_FLAGS='-Wthread-safety -Werror=thread-safety' >/dev/null
+	scripts/thread-check build-thread $(JOBS)
 
 # libFuzzer targets (fuzz/) under ASan/UBSan, each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
@@ -86,4 +105,4 @@ dist-check: dist
 	python3 scripts/dist-check dist
 
 clean:
-	rm -rf build build-run build-asan build-tsan build-fuzz build-bench build-dist-amd64 build-dist-arm64 dist
+	rm -rf build build-run build-asan build-tsan build-thread build-fuzz build-bench build-dist-amd64 build-dist-arm64 dist

@@ -15,8 +15,8 @@ drift from run to run, ratios hold.
   3. reattach catch-up: open with since 0 and a full 4 MiB replay, apart from
      the hello (reference: the same bytes through a Unix socket);
   4. idle cost: 50 idle sessions and one attached client subscribed to the
-     three hook files for 20 s, CPU and PSS of the daemon (references: dtach,
-     `tmux -C`);
+     three hook files for 30 s, CPU, wake-ups (voluntary context switches of
+     every thread) and PSS of the daemon (references: dtach, `tmux -C`);
   5. one process watch pass with 50 live sessions (procwatch_bench), among
      the host's processes and again with 5,000 more;
   6. tool relay: a JSON-RPC request from `dudave mcp` through the daemon to
@@ -26,7 +26,7 @@ drift from run to run, ratios hold.
   7. live upgrade with 50 sessions: from the request to the hello reply of
      the first client that reconnects (reference: a plain hello).
 
-`python3 bench/run.py BUILD_DIR --only relay` (or `--only upgrade`) runs that
+`python3 bench/run.py BUILD_DIR --only relay` (or `--only upgrade`, `--only idle`, `--only watch`) runs that
 measurement alone.
 
 Python 3 standard library only.
@@ -44,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MiB = 1 << 20
@@ -55,7 +56,7 @@ ECHO_COUNT = 1000
 ECHO_ROUNDS = 5
 REPLAY_ROUNDS = 7           # each: one open at once after the hello, one 0.3 s later
 IDLE_SESSIONS = 50
-IDLE_WINDOW_S = 20
+IDLE_WINDOW_S = 30
 IDLE_ROUNDS = 3
 RELAY_COUNT = 1000
 RELAY_ROUNDS = 5
@@ -66,11 +67,14 @@ UPGRADE_ROUNDS = 7
 TARGET_THROUGHPUT_VS_DTACH = 1.0
 TARGET_ECHO_WAKEUPS = 5.0
 TARGET_REPLAY_MS = 20.0
-TARGET_IDLE_CPU_PCT = 0.05
+TARGET_IDLE_CPU_PCT = 0.005
+TARGET_IDLE_WAKEUPS = 3      # per 30 s, every thread of the daemon
 TARGET_IDLE_PSS_MIB = 10.0
 TARGET_WATCH_MS = 0.5
 TARGET_WATCH_SCALE = 2.0    # the pass among 5,000 more processes, against the pass without them
 TARGET_UPGRADE_MS = 300.0
+TARGET_FULL_UPGRADE_MS = 200.0
+RING_BYTES = 4 * 1024 * 1024
 
 
 def log(*a):
@@ -192,12 +196,42 @@ def cpu_ticks_ns(pid):
     return (int(fields[11]) + int(fields[12])) * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
 
 
+def wakeups(pid):
+    """Voluntary context switches of every thread of the process, by thread name: each is a
+    sleep the thread went into, so the times it woke and ran."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                st = dict(line.split(":", 1) for line in f if ":" in line)
+            name = f"{st['Name'].strip()}/{tid}"
+            out[name] = int(st["voluntary_ctxt_switches"])
+        except (OSError, KeyError, ValueError):
+            pass
+    return out
+
+
 def pss_kib(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Pss:"):
                 return int(line.split()[1])
     return 0
+
+
+def worker_of(pid):
+    """The worker that serves for the keeper `dudave serve` became (its child started as `serve --worker`)."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        for c in children(pid):
+            try:
+                with open(f"/proc/{c}/cmdline", "rb") as f:
+                    if b"--worker" in f.read().split(b"\0"):
+                        return c
+            except OSError:
+                pass
+        time.sleep(0.02)
+    sys.exit(f"run.py: no worker under the daemon {pid}")
 
 
 def children(pid):
@@ -219,7 +253,7 @@ def bench_roads(run):
     home = run.home("roads")
     out = run.termbench_json(["run", "--bytes", str(THROUGHPUT_BYTES), "--rounds", str(THROUGHPUT_ROUNDS),
                               "--min-rounds", str(THROUGHPUT_MIN_ROUNDS), "--budget", str(THROUGHPUT_BUDGET_S),
-                              "--sock-pid", str(pa.pid), "--attach-pid", str(pb.pid),
+                              "--sock-pid", str(worker_of(pa.pid)), "--attach-pid", str(worker_of(pb.pid)),
                               "--echo", str(ECHO_COUNT), "--echo-rounds", str(ECHO_ROUNDS),
                               "--dtach", run.dtach, "--dtach-sock", os.path.join(home, "dtach.sock"),
                               "--cat-file", os.path.join(home, "payload.txt"),
@@ -287,12 +321,15 @@ def bench_idle(run):
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     run.procs.append(tclient)
 
-    groups = {"dudave": [pd.pid], "dtach": [m.pid for m in masters], "tmux": [tpid]}
+    # The keeper and the worker that serves: the daemon is both.
+    groups = {"dudave": [pd.pid, worker_of(pd.pid)], "dtach": [m.pid for m in masters], "tmux": [tpid]}
     # Login shells start, replays and first reports go out: none of that is idling.
     time.sleep(3)
-    res = {k: {"cpu_pct": [], "cpu_ticks_pct": [], "pss_mib": []} for k in groups}
+    res = {k: {"cpu_pct": [], "cpu_ticks_pct": [], "pss_mib": [], "wakeups_30s": []} for k in groups}
+    res["wakeups_by_thread"] = []
     for w in range(IDLE_ROUNDS):
         before = {k: (sum(cpu_ns(p) for p in v), sum(cpu_ticks_ns(p) for p in v)) for k, v in groups.items()}
+        woke = {p: wakeups(p) for v in groups.values() for p in v}
         t0 = time.monotonic()
         time.sleep(IDLE_WINDOW_S)
         dt = (time.monotonic() - t0) * 1e9
@@ -302,9 +339,18 @@ def bench_idle(run):
             res[k]["cpu_pct"].append(100.0 * exact / dt)
             res[k]["cpu_ticks_pct"].append(100.0 * ticks / dt)
             res[k]["pss_mib"].append(sum(pss_kib(p) for p in v) / 1024.0)
+            n = 0
+            for p in v:
+                now = wakeups(p)
+                n += sum(c - woke[p].get(t, 0) for t, c in now.items())
+                if k == "dudave":
+                    res["wakeups_by_thread"].append({t: c - woke[p].get(t, 0) for t, c in now.items()
+                                                     if c != woke[p].get(t, 0)})
+            res[k]["wakeups_30s"].append(n * 30e9 / dt)
         log("  window %d: " % (w + 1) + ", ".join(
-            f"{k} {res[k]['cpu_pct'][-1]:.3f}% {res[k]['pss_mib'][-1]:.1f} MiB" for k in groups))
-    res["threads_dudave"] = len(os.listdir(f"/proc/{pd.pid}/task"))
+            f"{k} {res[k]['cpu_pct'][-1]:.4f}% {res[k]['pss_mib'][-1]:.1f} MiB {res[k]['wakeups_30s'][-1]:.0f} wake-ups"
+            for k in groups) + f"; dudave's threads that woke: {res['wakeups_by_thread'][-1]}")
+    res["threads_dudave"] = sum(len(os.listdir(f"/proc/{p}/task")) for p in groups["dudave"])
 
     client.stdin.close()
     client.wait(timeout=10)
@@ -343,7 +389,7 @@ def bench_watch(run):
 def bench_relay(run):
     log(f"tool relay ({RELAY_COUNT} requests one at a time, then {RELAY_COUNT} in flight, {RELAY_ROUNDS} rounds)")
     p, home, sock = run.start_daemon("relay")
-    out = run.termbench_json(["relay", sock, "--dudave", run.dudave, "--home", home, "--sock-pid", str(p.pid),
+    out = run.termbench_json(["relay", sock, "--dudave", run.dudave, "--home", home, "--sock-pid", str(worker_of(p.pid)),
                               "--count", str(RELAY_COUNT), "--rounds", str(RELAY_ROUNDS)], home, timeout=300)
     run.stop_daemon(p, sock)
     return out
@@ -363,6 +409,35 @@ def bench_upgrade(run):
     out = run.termbench_json(["upgrade", sock, "--sessions", str(UPGRADE_SESSIONS), "--rounds", str(UPGRADE_ROUNDS)],
                              home, timeout=300)
     run.stop_daemon(p, sock)
+
+    # The same with every ring full, the daemon's memory (the keeper and its
+    # worker, proportional set size) sampled through the rounds.
+    log(f"live upgrade with {UPGRADE_SESSIONS} full rings ({UPGRADE_ROUNDS} rounds)")
+    p, home, sock = run.start_daemon("upgrade-full")
+    pids = [p.pid, worker_of(p.pid)]
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            try:
+                peak[0] = max(peak[0], sum(pss_kib(q) for q in pids))
+            except OSError:
+                pass
+            time.sleep(0.002)
+
+    base_kib = sum(pss_kib(q) for q in pids)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    full = run.termbench_json(["upgrade", sock, "--sessions", str(UPGRADE_SESSIONS), "--rounds", str(UPGRADE_ROUNDS),
+                               "--fill", str(RING_BYTES + RING_BYTES // 8)], home, timeout=900)
+    done.set()
+    sampler.join()
+    run.stop_daemon(p, sock)
+    # The peak covers the filling too: a bound on the upgrades' own.
+    out["full"] = {"sessions": UPGRADE_SESSIONS, "upgrade_ms": full["upgrade_ms"],
+                   "rings_mib": UPGRADE_SESSIONS * RING_BYTES / MiB, "start_pss_mib": base_kib / 1024,
+                   "peak_pss_mib": peak[0] / 1024}
     return out
 
 
@@ -373,6 +448,16 @@ def upgrade_rows(upgrade, row, targets):
     row(f"live upgrade, {n} sessions, ms", "a plain hello (reference)", upgrade["hello_ms"], 1, "—")
     um = statistics.median(upgrade["upgrade_ms"])
     targets.append((f"live upgrade with {n} sessions < 300 ms", f"{um:.1f} ms", um < TARGET_UPGRADE_MS))
+    full = upgrade.get("full")
+    if full:
+        rings = full["rings_mib"]
+        row(f"live upgrade, {n} full rings, ms", "request to the next client's hello reply", full["upgrade_ms"], 1, "—")
+        row(f"live upgrade, {n} full rings, PSS MiB", "daemon (keeper + worker), peak while filling and upgrading",
+            [full["peak_pss_mib"]], 1, f"{full['peak_pss_mib'] / rings:.2f} × the rings' {rings:.0f} MiB")
+        fm = statistics.median(full["upgrade_ms"])
+        targets.append((f"live upgrade with {n} full rings < 200 ms", f"{fm:.1f} ms", fm < TARGET_FULL_UPGRADE_MS))
+        targets.append((f"its peak memory < 1.2 × the rings' bytes", f"{full['peak_pss_mib']:.0f} MiB",
+                        full["peak_pss_mib"] < 1.2 * rings))
 
 
 def target_table(targets):
@@ -410,6 +495,41 @@ def make_row(rows):
         s = summary(vals)
         rows.append((bench, subject, fmt(s["median"], nd), fmt(s["min"], nd), fmt(s["max"], nd), ref))
     return row
+
+
+def idle_rows(idle, row, targets):
+    ratio = lambda a, b: a / b
+    for k, name in (("dudave", "dudave daemon"), ("dtach", "dtach, 50 masters"), ("tmux", "tmux server")):
+        ref = "—" if k != "dudave" else (f"{paired(idle['dudave']['cpu_pct'], idle['tmux']['cpu_pct'], lambda a, b: a / b if b else float('inf')):.2f} × tmux")
+        row(f"idle {IDLE_SESSIONS} sessions + client, % of a core", name, idle[k]["cpu_pct"], 4, ref)
+    for k, name in (("dudave", "dudave daemon (all threads)"), ("dtach", "dtach, 50 masters"),
+                    ("tmux", "tmux server")):
+        row(f"idle {IDLE_SESSIONS} sessions + client, wake-ups per 30 s", name, idle[k]["wakeups_30s"], 1, "—")
+    for k, name in (("dudave", "dudave daemon"), ("dtach", "dtach, 50 masters"), ("tmux", "tmux server")):
+        ref = "—" if k != "dudave" else (f"{paired(idle['dudave']['pss_mib'], idle['dtach']['pss_mib'], ratio):.2f} × dtach, "
+                                         f"{paired(idle['dudave']['pss_mib'], idle['tmux']['pss_mib'], ratio):.2f} × tmux")
+        row(f"idle {IDLE_SESSIONS} sessions + client, PSS MiB", name, idle[k]["pss_mib"], 1, ref)
+    ic = statistics.median(idle["dudave"]["cpu_pct"])
+    iw = statistics.median(idle["dudave"]["wakeups_30s"])
+    ip = statistics.median(idle["dudave"]["pss_mib"])
+    targets.append(("idle: ≤ 0.005 % of a core", f"{ic:.4f} %", ic <= TARGET_IDLE_CPU_PCT))
+    targets.append(("idle: ≤ 3 wake-ups of the daemon per 30 s", f"{iw:.1f}", iw <= TARGET_IDLE_WAKEUPS))
+    targets.append(("idle: < 10 MiB PSS", f"{ip:.1f} MiB", ip < TARGET_IDLE_PSS_MIB))
+
+
+def watch_rows(watch, row, targets):
+    base, big, ref = watch["BM_Pass/200"], watch["BM_Pass/5000"], watch["BM_FullPass/200"]
+    wm = statistics.median(base["cpu_ms"])
+    bm = statistics.median(big["cpu_ms"])
+    row("process watch pass, CPU ms", f"50 sessions, {base['processes']:.0f} processes", base["cpu_ms"], 3,
+        f"{wm / TARGET_WATCH_MS:.2f} × the {TARGET_WATCH_MS} ms budget")
+    row("process watch pass, CPU ms", f"the same among {big['processes']:.0f} processes", big["cpu_ms"], 3,
+        f"{bm / wm:.2f} × the pass above")
+    row("process watch pass, CPU ms", f"full scan, {ref['processes']:.0f} processes (first pass, fallback)",
+        ref["cpu_ms"], 3, f"{statistics.median(ref['cpu_ms']) / wm:.1f} × the pass")
+    targets.append(("watch pass ≤ 0.5 ms CPU", f"{wm:.3f} ms", wm <= TARGET_WATCH_MS))
+    targets.append(("watch pass among 5,000 more processes ≤ 2 × the pass", f"{bm / wm:.2f} ×",
+                    bm / wm <= TARGET_WATCH_SCALE))
 
 
 def report(roads, replay, idle, watch, relay, upgrade):
@@ -488,31 +608,10 @@ def report(roads, replay, idle, watch, relay, upgrade):
     targets.append(("4 MiB open-and-replay < 20 ms", f"{rm:.1f} ms", rm < TARGET_REPLAY_MS))
 
     # 4. idle
-    for k, name in (("dudave", "dudave daemon"), ("dtach", "dtach, 50 masters"), ("tmux", "tmux server")):
-        ref = "—" if k != "dudave" else (f"{paired(idle['dudave']['cpu_pct'], idle['tmux']['cpu_pct'], lambda a, b: a / b if b else float('inf')):.2f} × tmux")
-        row(f"idle {IDLE_SESSIONS} sessions + client, % of a core", name, idle[k]["cpu_pct"], 3, ref)
-    for k, name in (("dudave", "dudave daemon"), ("dtach", "dtach, 50 masters"), ("tmux", "tmux server")):
-        ref = "—" if k != "dudave" else (f"{paired(idle['dudave']['pss_mib'], idle['dtach']['pss_mib'], ratio):.2f} × dtach, "
-                                         f"{paired(idle['dudave']['pss_mib'], idle['tmux']['pss_mib'], ratio):.2f} × tmux")
-        row(f"idle {IDLE_SESSIONS} sessions + client, PSS MiB", name, idle[k]["pss_mib"], 1, ref)
-    ic = statistics.median(idle["dudave"]["cpu_pct"])
-    ip = statistics.median(idle["dudave"]["pss_mib"])
-    targets.append(("idle: ≤ 0.05 % of a core", f"{ic:.3f} %", ic <= TARGET_IDLE_CPU_PCT))
-    targets.append(("idle: < 10 MiB PSS", f"{ip:.1f} MiB", ip < TARGET_IDLE_PSS_MIB))
+    idle_rows(idle, row, targets)
 
     # 5. watch pass
-    base, big, ref = watch["BM_Pass/200"], watch["BM_Pass/5000"], watch["BM_FullPass/200"]
-    wm = statistics.median(base["cpu_ms"])
-    bm = statistics.median(big["cpu_ms"])
-    row("process watch pass, CPU ms", f"50 sessions, {base['processes']:.0f} processes", base["cpu_ms"], 3,
-        f"{wm / TARGET_WATCH_MS:.2f} × the {TARGET_WATCH_MS} ms budget")
-    row("process watch pass, CPU ms", f"the same among {big['processes']:.0f} processes", big["cpu_ms"], 3,
-        f"{bm / wm:.2f} × the pass above")
-    row("process watch pass, CPU ms", f"full scan, {ref['processes']:.0f} processes (first pass, fallback)",
-        ref["cpu_ms"], 3, f"{statistics.median(ref['cpu_ms']) / wm:.1f} × the pass")
-    targets.append(("watch pass ≤ 0.5 ms CPU", f"{wm:.3f} ms", wm <= TARGET_WATCH_MS))
-    targets.append(("watch pass among 5,000 more processes ≤ 2 × the pass", f"{bm / wm:.2f} ×",
-                    bm / wm <= TARGET_WATCH_SCALE))
+    watch_rows(watch, row, targets)
 
     # 6. tool relay
     relay_rows(relay, row)
@@ -531,19 +630,24 @@ def main():
         only = args[i + 1] if i + 1 < len(args) else ""
         del args[i:i + 2]
     build = args[0] if args else "build-bench"
-    run = Run(build, peers=only is None)
+    run = Run(build, peers=only in (None, "idle"))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
     if only is not None:
-        if only not in ("relay", "upgrade"):
-            sys.exit("run.py: --only takes: relay, upgrade")
+        benches = {"relay": bench_relay, "upgrade": bench_upgrade, "idle": bench_idle, "watch": bench_watch}
+        if only not in benches:
+            sys.exit("run.py: --only takes: " + ", ".join(benches))
         try:
-            figures = bench_relay(run) if only == "relay" else bench_upgrade(run)
+            figures = benches[only](run)
         finally:
             run.cleanup()
         rows, targets = [], []
         if only == "relay":
             relay_rows(figures, make_row(rows))
+        elif only == "idle":
+            idle_rows(figures, make_row(rows), targets)
+        elif only == "watch":
+            watch_rows(figures, make_row(rows), targets)
         else:
             upgrade_rows(figures, make_row(rows), targets)
         m = machine()

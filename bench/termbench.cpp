@@ -996,12 +996,20 @@ bool greeted(const std::string& sock) {
 int cmdUpgrade(const std::string& sock, const Opts& o) {
   const int n = std::stoi(o.get("--sessions", "50"));
   const int rounds = std::stoi(o.get("--rounds", "5"));
+  // Bytes each shell writes before the rounds: more than a ring holds fills
+  // every ring, so the upgrade carries all of them.
+  const int64_t fill = std::stoll(o.get("--fill", "0"));
   {
     auto t = helloed(socketConn(sock, "dudave"));
     for (int i = 0; i < n; ++i) {
       int64_t id =
           t->request({{"op", "open"}, {"key", "up-" + std::to_string(i)}, {"since", 0}, {"cols", 80}, {"rows", 24}});
       if (!t->reply(id).value("ok", false)) die("open failed");
+    }
+    for (int i = 1; i <= n && fill > 0; ++i) {
+      t->channel = uint32_t(i);
+      t->send("head -c " + std::to_string(fill) + " /dev/zero | tr '\\0' x\n");
+      settle(*t);
     }
     t->channel = uint32_t(n);
     settle(*t);

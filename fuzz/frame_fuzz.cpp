@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/fd.h"
 #include "check.h"
-#include "sys/bufreader.h"
-#include "sys/fd.h"
-#include "sys/io.h"
+#include "os/bufreader.h"
+#include "os/io.h"
 #include "wire/wire.h"
 
 using namespace dudave;
@@ -31,19 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t bufSize = data[0] == 0 ? 65536 : data[0];
   std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  sys::UniqueFd fd(memfd_create("frames", MFD_CLOEXEC));
+  UniqueFd fd(memfd_create("frames", MFD_CLOEXEC));
   FUZZ_CHECK(fd.get() >= 0);
-  FUZZ_CHECK(sys::writeAll(fd.get(), stream).has_value());
+  FUZZ_CHECK(os::writeAll(fd.get(), stream).has_value());
   FUZZ_CHECK(lseek(fd.get(), 0, SEEK_SET) == 0);
 
-  sys::BufReader r(fd.get(), bufSize);
+  os::BufReader r(fd.get(), bufSize);
   size_t off = 0;
   for (;;) {
     auto f = wire::read(r);
     if (!f) {
       auto& e = f.error();
       std::string_view rest = stream.substr(off);
-      if (wire::isEOF(e)) {
+      if (wire::isEof(e)) {
         FUZZ_CHECK(rest.empty());
       } else if (e.kind == dudave::ErrorKind::UnexpectedEof) {
         FUZZ_CHECK(!rest.empty());

@@ -10,16 +10,16 @@
 #include <chrono>
 #include <thread>
 
+#include "base/path.h"
+#include "base/thread.h"
 #include "cmd/entry.h"
 #include "cmd/paths.h"
 #include "cmd/serve.h"
-#include "sys/detached.h"
-#include "sys/dirs.h"
-#include "sys/io.h"
-#include "sys/path.h"
-#include "sys/thread.h"
-#include "sys/unixsock.h"
-#include "sys/userenv.h"
+#include "os/detached.h"
+#include "os/dirs.h"
+#include "os/io.h"
+#include "os/unixsock.h"
+#include "os/userenv.h"
 
 namespace dudave::cmd {
 
@@ -29,8 +29,8 @@ namespace {
 std::vector<std::string> daemonLoginEnv() {
   // An agent in a pane has our shim's directory first on its PATH; the
   // daemon puts it there for each pane itself, and must not find it twice.
-  const std::string shimDir = sys::joinPath({kelmoDir(), "bin"});
-  auto env = sys::loginEnvironment();
+  const std::string shimDir = joinPath({kelmoDir(), "bin"});
+  auto env = os::loginEnvironment();
   for (auto& kv : env) {
     if (!kv.starts_with("PATH=")) continue;
     std::string path;
@@ -57,28 +57,28 @@ Status spawnServe(StartEnv env) {
   if (exe.empty()) return fail("cannot find the running executable");
   if (auto st = ownSockDir(); !st) return st;
   const std::string lp = logPath();
-  sys::UniqueFd log(::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd log(::open(lp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!log) return fail(sysError(errno, "open " + lp));
   if (env == StartEnv::Login) {
     const auto login = daemonLoginEnv();
-    return sys::spawnDetached({exe, "serve"}, log.get(), &login);
+    return os::spawnDetached({exe, "serve"}, log.get(), &login);
   }
-  return sys::spawnDetached({exe, "serve"}, log.get());
+  return os::spawnDetached({exe, "serve"}, log.get());
 }
 
-Result<sys::UniqueFd> connectOwn(const std::string& path, std::chrono::milliseconds timeout) {
+Result<UniqueFd> connectOwn(const std::string& path, std::chrono::milliseconds timeout) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()))
     return fail("dial unix " + path + ": not a socket of ours", 0, ErrorKind::NotOurs);
-  auto c = sys::connectUnix(path, timeout);
+  auto c = os::connectUnix(path, timeout);
   if (!c) return c;
-  auto cred = sys::peerCred(c->get());
+  auto cred = os::peerCred(c->get());
   if (!cred || cred->uid != ::geteuid())
     return fail("dial unix " + path + ": the daemon does not run as our user", 0, ErrorKind::NotOurs);
   return c;
 }
 
-Result<sys::UniqueFd> dial(StartEnv env, std::chrono::milliseconds connectTimeout) {
+Result<UniqueFd> dial(StartEnv env, std::chrono::milliseconds connectTimeout) {
   if (auto st = requireHome(); !st) return fail(st.error());
   const std::string path = sockPath();
   auto first = connectOwn(path, connectTimeout);
@@ -128,9 +128,9 @@ Status writeOut(std::string_view d) {
 void copyInput(int sock) {
   char buf[InBuf];
   for (;;) {
-    auto r = sys::readReady(0, buf, sizeof buf);
+    auto r = os::readReady(0, buf, sizeof buf);
     if (!r || *r == 0) break;
-    if (!sys::writeAll(sock, std::string_view(buf, *r))) break;
+    if (!os::writeAll(sock, std::string_view(buf, *r))) break;
   }
   ::shutdown(sock, SHUT_WR);
 }
@@ -144,11 +144,11 @@ Status attach() {
   // ssh channel that never ends); the socket therefore stays open until the
   // process ends, so its number is never reused under that thread.
   const int sock = conn->release();
-  if (auto st = sys::startDetached([sock] { copyInput(sock); }); !st) return st;
+  if (auto st = startDetached([sock] { copyInput(sock); }); !st) return st;
 
   static char buf[OutBuf];
   for (;;) {
-    auto r = sys::readReady(sock, buf, sizeof buf);
+    auto r = os::readReady(sock, buf, sizeof buf);
     if (!r) return fail(r.error());
     if (*r == 0) return {};
     if (auto st = writeOut(std::string_view(buf, *r)); !st) return st;

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "sys/error.h"
-#include "sys/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace dudave::cmd {
 
@@ -15,8 +15,7 @@ namespace dudave::cmd {
 // made and a peer that runs as our user: what we send (keystrokes, URLs, tool
 // calls) and receive (terminal output) must not go to or come from anyone
 // else. A zero timeout waits as long as connect(2) does.
-Result<sys::UniqueFd> connectOwn(const std::string& path,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+Result<UniqueFd> connectOwn(const std::string& path, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Which environment a daemon that we start gets. Every later pane and
 // command inherits it.
@@ -24,7 +23,7 @@ enum class StartEnv {
   // Ours as it is: `attach` runs in the user's own ssh session, and users
   // rely on what that carries.
   Ours,
-  // What a login would have (sys::loginEnvironment, without our browser
+  // What a login would have (os::loginEnvironment, without our browser
   // shim's directory on PATH): `mcp` runs inside one agent, whose keys and
   // settings must not reach every other pane.
   Login,
@@ -35,8 +34,8 @@ enum class StartEnv {
 // nothing answers, starts `dudave serve` with `env` and tries again every
 // 50 ms for 3 s; whichever daemon wins the lock answers. Fails with the last
 // connect error.
-Result<sys::UniqueFd> dial(StartEnv env = StartEnv::Ours,
-                           std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(0));
+Result<UniqueFd> dial(StartEnv env = StartEnv::Ours,
+                      std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(0));
 
 // Starts `dudave serve` detached from us: a session of its own, standard
 // input from the null device, its output appended to dudave.log.

@@ -1,11 +1,12 @@
-// The command line: picks the subcommand from the first argument and turns
-// its result into output and an exit status.
+// The command line: a table of subcommands (name, synopsis, one line of
+// help, runner) picks the one the first argument names and turns its result
+// into output and an exit status; `dudave help` is printed from the table.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace dudave::cmd {
 
@@ -20,6 +21,11 @@ Status mcp();
 Status open(const std::vector<std::string>& args);
 Status ls(const std::vector<std::string>& args);
 Status term(const std::vector<std::string>& args);
+Status kill(const std::vector<std::string>& args);
+Status stop(const std::vector<std::string>& args);
+
+// "usage: dudave " and the command's synopsis from the command table.
+std::string usageOf(const std::string& name);
 
 // Prints "dudave: <text>" and ends the process with status 1 on an error.
 void exitOn(const Status& st);

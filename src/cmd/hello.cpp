@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "sys/io.h"
+#include "os/io.h"
 #include "wire/wire.h"
 
 namespace dudave::cmd {
@@ -26,7 +26,7 @@ Status readExact(int fd, char* buf, size_t n, Deadline deadline) {
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (r < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
     if (r <= 0) continue;
-    auto k = sys::readSome(fd, buf + got, n - got);
+    auto k = os::readSome(fd, buf + got, n - got);
     if (!k) return fail(k.error());
     if (*k == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
     got += *k;
@@ -37,7 +37,7 @@ Status readExact(int fd, char* buf, size_t n, Deadline deadline) {
 }  // namespace
 
 Result<HelloReply> exchangeHello(int fd, const json::Value& hello, Deadline deadline) {
-  if (auto st = sys::writeAll(fd, wire::json(hello)); !st) return fail(st.error());
+  if (auto st = os::writeAll(fd, wire::json(hello)); !st) return fail(st.error());
   unsigned char hdr[4];
   if (auto st = readExact(fd, reinterpret_cast<char*>(hdr), 4, deadline); !st) return fail(st.error());
   const uint32_t len = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
@@ -47,7 +47,7 @@ Result<HelloReply> exchangeHello(int fd, const json::Value& hello, Deadline dead
   if (auto st = readExact(fd, frame.data(), len, deadline); !st) return fail(st.error());
 
   HelloReply r;
-  if (frame[0] != wire::TypeJSON) return r;
+  if (frame[0] != wire::TypeJson) return r;
   auto v = json::parse(std::string_view(frame).substr(1));
   if (!v || !v->is_object()) return r;
   HelloReply got;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/error.h"
 #include "json/json.h"
-#include "sys/error.h"
 
 namespace dudave::cmd {
 

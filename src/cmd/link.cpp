@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
+#include "base/deadline.h"
 #include "cmd/attach.h"
 #include "cmd/paths.h"
-#include "sys/deadline.h"
-#include "sys/unixsock.h"
+#include "os/unixsock.h"
 
 namespace dudave::cmd {
 
@@ -30,8 +30,7 @@ Status sendUntil(int fd, std::string_view data, Clock::time_point deadline) {
     struct pollfd p {
       fd, POLLOUT, 0
     };
-    if (::poll(&p, 1, sys::pollMillis(deadline)) == 0 && sys::pollMillis(deadline) == 0)
-      return fail("i/o timeout", ETIMEDOUT);
+    if (::poll(&p, 1, pollMillis(deadline)) == 0 && pollMillis(deadline) == 0) return fail("i/o timeout", ETIMEDOUT);
   }
   return {};
 }
@@ -43,8 +42,8 @@ Error notAnswering(pid_t pid) {
                ETIMEDOUT};
 }
 
-Link::Link(sys::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
-  if (auto cred = sys::peerCred(fd_.get())) pid_ = cred->pid;
+Link::Link(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
+  if (auto cred = os::peerCred(fd_.get())) pid_ = cred->pid;
 }
 
 Result<Link> Link::toRunning() {
@@ -70,17 +69,17 @@ Result<json::Value> Link::call(json::Value req, std::chrono::milliseconds wait,
   }
   reader_.setDeadline(deadline);
   struct Clear {
-    sys::BufReader& r;
+    os::BufReader& r;
     ~Clear() { r.setDeadline(std::nullopt); }
   } clear{reader_};
   for (;;) {
     auto f = next();
     if (!f) {
-      if (wire::isEOF(f.error())) return fail("the daemon closed the connection");
+      if (wire::isEof(f.error())) return fail("the daemon closed the connection");
       if (f.error().sys == ETIMEDOUT) return fail(notAnswering(pid_));
       return fail(f.error());
     }
-    if (f->type == wire::TypeJSON) {
+    if (f->type == wire::TypeJson) {
       auto v = json::parse(f->payload);
       if (v && v->is_object() && v->value("t", "") == "res" && v->value("id", int64_t(0)) == id) return *v;
     }
@@ -88,11 +87,21 @@ Result<json::Value> Link::call(json::Value req, std::chrono::milliseconds wait,
   }
 }
 
-Result<json::Value> Link::hello(const std::string& role, std::chrono::milliseconds wait) {
-  auto r = call(json::object({{"op", "hello"}, {"protocol", 1}, {"role", role}}), wait);
+Result<json::Value> Link::hello(const std::string& role, std::chrono::milliseconds wait, bool flow) {
+  json::Value req = json::object({{"op", "hello"}, {"protocol", 1}, {"role", role}});
+  if (flow) req["flow"] = true;
+  auto r = call(std::move(req), wait);
   if (!r) return r;
   if (!r->value("ok", false)) return fail(r->value("error", std::string("hello refused")));
   return r;
+}
+
+std::optional<json::Value> findSession(const json::Value& reply, const std::string& key) {
+  auto it = reply.find("sessions");
+  if (it == reply.end() || !it->is_array()) return std::nullopt;
+  for (auto& s : *it)
+    if (s.is_object() && s.value("key", std::string()) == key) return s;
+  return std::nullopt;
 }
 
 }  // namespace dudave::cmd

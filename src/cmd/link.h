@@ -9,12 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "base/error.h"
+#include "base/fd.h"
 #include "json/json.h"
-#include "sys/bufreader.h"
-#include "sys/error.h"
-#include "sys/fd.h"
+#include "os/bufreader.h"
 #include "wire/wire.h"
 
 namespace dudave::cmd {
@@ -25,9 +26,12 @@ inline constexpr std::chrono::milliseconds AnswerTimeout{5'000};
 // "the daemon does not answer (pid N)"; without the pid when it is unknown.
 Error notAnswering(pid_t pid);
 
+// The entry of `key` in a "sessions" reply, if it lists one.
+std::optional<json::Value> findSession(const json::Value& reply, const std::string& key);
+
 class Link {
  public:
-  explicit Link(sys::UniqueFd fd);
+  explicit Link(UniqueFd fd);
 
   // Connects to a running daemon without starting one; fails with "no daemon
   // running" when nothing answers on the socket, and as `notAnswering` when
@@ -40,7 +44,9 @@ class Link {
   Result<json::Value> call(json::Value req, std::chrono::milliseconds wait,
                            const std::function<void(const wire::Frm&)>& other = nullptr);
   // The hello of `role`, answered ok or failed with the daemon's word.
-  Result<json::Value> hello(const std::string& role, std::chrono::milliseconds wait);
+  // `flow` asks that our panes wait for us rather than cut us when we fall
+  // behind: a person's terminal is slower than a flood of output.
+  Result<json::Value> hello(const std::string& role, std::chrono::milliseconds wait, bool flow = false);
 
   // The next frame, waiting as long as it takes.
   Result<wire::Frm> next() { return wire::read(reader_); }
@@ -49,8 +55,8 @@ class Link {
   pid_t daemonPid() const { return pid_; }
 
  private:
-  sys::UniqueFd fd_;
-  sys::BufReader reader_;
+  UniqueFd fd_;
+  os::BufReader reader_;
   pid_t pid_ = 0;
   int64_t nextID_ = 1;
 };

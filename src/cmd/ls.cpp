@@ -10,7 +10,7 @@
 #include "cmd/entry.h"
 #include "cmd/link.h"
 #include "cmd/printable.h"
-#include "sys/userenv.h"
+#include "os/userenv.h"
 
 namespace dudave::cmd {
 
@@ -29,11 +29,24 @@ std::string age(int64_t startedMs) {
 
 // The home directory as "~", so the column stays short.
 std::string tilde(const std::string& dir) {
-  const std::string home = sys::homeDir();
+  const std::string home = os::homeDir();
   if (home.empty() || home == "/") return dir;
   if (dir == home) return "~";
   if (dir.starts_with(home + "/")) return "~" + dir.substr(home.size());
   return dir;
+}
+
+// Who shows the session now: "app" for the application, "term" or "2terms"
+// for people's terminals, joined by "+"; "-" when nobody does. One word, so
+// that the line still splits into its columns at blanks.
+std::string viewed(const json::Value& s) {
+  std::string out = s.value("app", false) ? "app" : "";
+  const int64_t n = s.value("viewers", int64_t(0));
+  if (n > 0) {
+    if (!out.empty()) out += "+";
+    out += n == 1 ? "term" : std::to_string(n) + "terms";
+  }
+  return out.empty() ? "-" : out;
 }
 
 std::vector<std::string> row(const json::Value& s) {
@@ -47,9 +60,13 @@ std::vector<std::string> row(const json::Value& s) {
   }
   // The key comes from the application, the directory and the program's name
   // from whatever runs in the pane: none may drive the person's terminal.
-  return {printableName(s.value("key", std::string())), state,
-          std::to_string(s.value("pid", int64_t(0))),   age(s.value("started_at", int64_t(0))),
-          dir.empty() ? "-" : printableName(dir),       fg.empty() ? "-" : printableName(fg)};
+  return {printableName(s.value("key", std::string())),
+          state,
+          std::to_string(s.value("pid", int64_t(0))),
+          age(s.value("started_at", int64_t(0))),
+          dir.empty() ? "-" : printableName(dir),
+          fg.empty() ? "-" : printableName(fg),
+          viewed(s)};
 }
 
 void printTable(const std::vector<std::vector<std::string>>& rows) {
@@ -74,7 +91,7 @@ Status ls(const std::vector<std::string>& args) {
   bool asJSON = false;
   for (auto& a : args) {
     if (a == "--json") asJSON = true;
-    else return fail("usage: dudave ls [--json]");
+    else return fail(usageOf("ls"));
   }
   auto link = Link::toRunning();
   if (!link) return fail(link.error());
@@ -96,7 +113,7 @@ Status ls(const std::vector<std::string>& args) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return {};
   }
-  std::vector<std::vector<std::string>> rows = {{"KEY", "STATE", "PID", "AGE", "DIRECTORY", "COMMAND"}};
+  std::vector<std::vector<std::string>> rows = {{"KEY", "STATE", "PID", "AGE", "DIRECTORY", "COMMAND", "VIEWED"}};
   for (auto& s : sessions) rows.push_back(row(s));
   printTable(rows);
   return {};

@@ -7,19 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "base/mutex.h"
+#include "base/thread.h"
 #include "cmd/attach.h"
 #include "cmd/entry.h"
 #include "cmd/hello.h"
 #include "daemon/msg.h"
 #include "json/rpc.h"
-#include "sys/bufreader.h"
-#include "sys/io.h"
-#include "sys/lines.h"
-#include "sys/thread.h"
+#include "os/bufreader.h"
+#include "os/io.h"
+#include "os/lines.h"
 #include "wire/wire.h"
 
 namespace dudave::cmd {
@@ -53,7 +53,7 @@ Status mcpHello(int fd) {
 // side ends it with close(), which wakes the other; the descriptor is closed
 // only when both have let go, so its number is never reused under them.
 struct Link {
-  sys::UniqueFd fd;
+  UniqueFd fd;
   void close() { ::shutdown(fd.get(), SHUT_RDWR); }
 };
 
@@ -61,22 +61,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   // Dials and greets the daemon until it answers or `budget` is spent (0:
   // one attempt), then starts the connection's reader.
-  Status connect(std::chrono::milliseconds budget);
+  Status connect(std::chrono::milliseconds budget) EXCLUDES(mu_);
   // Hands one line of the agent to the daemon.
-  void send(const std::string& line);
+  void send(const std::string& line) EXCLUDES(mu_);
 
  private:
-  void read(const std::shared_ptr<Link>& link);
-  // Writes one message and its line feed to standard output, whole; the
-  // caller holds mu_, so messages never interleave. Write errors are ignored:
-  // an agent that stopped reading has nobody to tell.
-  void emitLocked(std::string_view text);
+  void read(const std::shared_ptr<Link>& link) EXCLUDES(mu_);
+  // Writes one message and its line feed to standard output, whole; under
+  // mu_, so messages never interleave. Write errors are ignored: an agent
+  // that stopped reading has nobody to tell.
+  void emitLocked(std::string_view text) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::shared_ptr<Link> conn_;
+  Mutex mu_;
+  std::shared_ptr<Link> conn_ GUARDED_BY(mu_);
   // Ids of the agent's requests that the daemon has and has not answered
   // yet, in the agent's own text: an error for one carries it back as sent.
-  std::unordered_set<std::string> pending_;
+  std::unordered_set<std::string> pending_ GUARDED_BY(mu_);
 };
 
 Status Bridge::connect(std::chrono::milliseconds budget) {
@@ -102,7 +102,7 @@ Status Bridge::connect(std::chrono::milliseconds budget) {
     std::lock_guard lk(mu_);
     conn_ = link;
   }
-  if (auto st = sys::startDetached([self = shared_from_this(), link] { self->read(link); }); !st) {
+  if (auto st = startDetached([self = shared_from_this(), link] { self->read(link); }); !st) {
     std::lock_guard lk(mu_);
     if (conn_ == link) conn_.reset();
     link->close();
@@ -131,7 +131,7 @@ void Bridge::send(const std::string& line) {
       continue;
     }
     // Without mu_: a slow daemon must not hold up the delivery of answers.
-    if (sys::writeAll(link->fd.get(), frame)) {
+    if (os::writeAll(link->fd.get(), frame)) {
       delivered = true;
       break;
     }
@@ -155,7 +155,7 @@ void Bridge::send(const std::string& line) {
 }
 
 void Bridge::read(const std::shared_ptr<Link>& link) {
-  sys::BufReader reader(link->fd.get(), 4096);
+  os::BufReader reader(link->fd.get(), 4096);
   daemon::readMsgs(reader, [&](const daemon::Msg& m) {
     if (m.ev != "mcp") return;
     const auto rpc = json::rpcID(m.data);
@@ -181,7 +181,7 @@ void Bridge::emitLocked(std::string_view text) {
   out.reserve(text.size() + 1);
   out.append(text);
   out.push_back('\n');
-  (void)sys::writeAll(1, out);
+  (void)os::writeAll(1, out);
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ void Bridge::emitLocked(std::string_view text) {
 Status mcp() {
   auto bridge = std::make_shared<Bridge>();
   if (auto st = bridge->connect(0ms); !st) return st;
-  sys::LineReader lines([](char* buf, size_t n) { return sys::readReady(0, buf, n); }, LineStart, LineMax);
+  os::LineReader lines([](char* buf, size_t n) { return os::readReady(0, buf, n); }, LineStart, LineMax);
   for (;;) {
     auto line = lines.next();
     if (!line) return fail(line.error().wrap("standard input"));

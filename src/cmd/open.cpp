@@ -42,7 +42,7 @@ Status handOver(const std::string& url) {
 }  // namespace
 
 Status open(const std::vector<std::string>& args) {
-  if (args.size() != 1) return fail("usage: dudave open <url>");
+  if (args.size() != 1) return fail(usageOf("open"));
   // The connection is closed by the time we say it failed: a daemon that
   // reads our hello later finds us gone and does not pass the URL on.
   auto st = handOver(args[0]);

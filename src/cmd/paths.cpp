@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
-#include "daemon/hostinfo.h"
-#include "sys/fd.h"
-#include "sys/io.h"
-#include "sys/ownfiles.h"
-#include "sys/path.h"
-#include "sys/userenv.h"
+#include "base/fd.h"
+#include "base/path.h"
+#include "daemon/hello.h"
+#include "os/io.h"
+#include "os/ownfiles.h"
+#include "os/userenv.h"
 
 namespace dudave::cmd {
 
@@ -22,7 +22,7 @@ std::string versionLine() {
 }
 
 Status requireHome() {
-  if (sys::homeDir().empty()) return fail("HOME is not set");
+  if (os::homeDir().empty()) return fail("HOME is not set");
   return {};
 }
 
@@ -30,13 +30,13 @@ Status ownSockDir() {
   // $HOME/.kelmo holds the browser shim's directory and the agents' hook
   // logs as well, so it is checked like the socket directory; it may be
   // readable by others, never writable by them.
-  if (auto st = sys::ownDir(kelmoDir(), 0700, 0755); !st) return st;
-  return sys::ownDir(sockDir(), 0700, 0700);
+  if (auto st = os::ownDir(kelmoDir(), 0700, 0755); !st) return st;
+  return os::ownDir(sockDir(), 0700, 0700);
 }
 
-std::string kelmoDir() { return sys::joinPath({sys::homeDir(), ".kelmo"}); }
-std::string sockDir() { return sys::joinPath({kelmoDir(), "dudave"}); }
-std::string sockPath() { return sys::joinPath({sockDir(), "dudave.sock"}); }
+std::string kelmoDir() { return joinPath({os::homeDir(), ".kelmo"}); }
+std::string sockDir() { return joinPath({kelmoDir(), "dudave"}); }
+std::string sockPath() { return joinPath({sockDir(), "dudave.sock"}); }
 
 std::string trimDeleted(const std::string& path) {
   static const std::string suffix = " (deleted)";
@@ -57,12 +57,12 @@ std::string buildID() {
   if (path.empty()) return "";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
-  sys::UniqueFd f(fd);
+  UniqueFd f(fd);
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   char buf[65536];
   for (;;) {
-    auto r = sys::readSome(fd, buf, sizeof buf);
+    auto r = os::readSome(fd, buf, sizeof buf);
     if (!r) return "";
     if (*r == 0) break;
     crypto_hash_sha256_update(&st, reinterpret_cast<unsigned char*>(buf), *r);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace dudave::cmd {
 

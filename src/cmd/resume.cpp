@@ -2,20 +2,23 @@
 // it takes the lock, the listener and the sessions over from the state file
 // instead of making them.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
+#include "base/thread.h"
 #include "cmd/entry.h"
 #include "cmd/paths.h"
 #include "cmd/serve.h"
 #include "daemon/daemon.h"
+#include "daemon/keeper.h"
 #include "daemon/upgrade.h"
-#include "sys/fd.h"
-#include "sys/thread.h"
-#include "sys/userenv.h"
+#include "os/userenv.h"
 
 namespace dudave::cmd {
 
@@ -23,13 +26,13 @@ namespace {
 
 // A close-on-exec listener of our own from the inherited descriptor, which is
 // closed: the upgrade made it inheritable for its exec only.
-Result<sys::UniqueFd> takeListener(int fd) {
-  sys::UniqueFd inherited(fd);
+Result<UniqueFd> takeListener(int fd) {
+  UniqueFd inherited(fd);
   int listening = 0;
   socklen_t len = sizeof listening;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return fail(sysError(errno, "dudave.sock"));
   if (!listening) return fail("dudave.sock: not a listening socket");
-  sys::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!own) return fail(sysError(errno, "dudave.sock"));
   return own;
 }
@@ -49,7 +52,7 @@ Status resume(const std::string& stateFile) {
   // exec kept.)
   auto early = daemon::EarlyPath::start();
   std::string build;
-  auto hasher = sys::startThread([&build] { build = buildID(); });
+  auto hasher = startThread([&build] { build = buildID(); });
   // The thread writes `build`: it is joined on every way out of here.
   struct JoinAtExit {
     Result<std::thread>& t;
@@ -70,23 +73,41 @@ Status resume(const std::string& stateFile) {
   // rewrite. Close-on-exec again so that no child of ours inherits it (the
   // next upgrade duplicates it anew). Without it nothing may run: a second
   // daemon could take the directory over.
-  sys::UniqueFd lock(st->lock);
-  if (st->lock < 0 || !sys::setCloexec(lock.get(), true))
+  UniqueFd lock(st->lock);
+  if (st->lock < 0 || !setCloexec(lock.get(), true))
     return fail(sysError(st->lock < 0 ? EBADF : errno, "resume lock: dudave.lock"));
 
   auto listener = takeListener(st->listener);
   if (!listener) return fail(listener.error().wrap("resume listener"));
 
-  if (const std::string home = sys::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
+  // A worker's upgrade: the keeper is still our parent and keeps the
+  // sessions, the socket and the lock beyond us.
+  UniqueFd keeper(st->keeper);
+  if (keeper) {
+    setCloexec(keeper.get(), true);
+    // The exec cleared the death signal the worker had asked for: we die
+    // with the keeper, as the worker before the exec would have.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return fail("resume: no keeper");
+  }
+
+  if (const std::string home = os::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
 
   const std::string sp = sockPath();
   Status served;
   {
-    auto d = daemon::Daemon::resume(std::move(*st), config(lock.get(), fingerprint()), std::move(early));
+    auto cfg = config(lock.get(), fingerprint());
+    if (keeper) {
+      cfg.keeperFd = keeper.get();
+      cfg.pid = static_cast<int>(::getppid());
+    }
+    auto d = daemon::Daemon::resume(std::move(*st), std::move(cfg), std::move(early));
     stops->forward(d);
+    if (keeper) daemon::tellReady(keeper.get());
     served = d->serve(std::move(*listener));
-    // As serve: the socket goes before the lock is released.
-    ::unlink(sp.c_str());
+    // As serve: the socket goes before the lock is released. The keeper
+    // removes it itself once it ends.
+    if (!keeper) ::unlink(sp.c_str());
     lock.reset();
   }
   return served;

@@ -9,21 +9,21 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/path.h"
 #include "cmd/entry.h"
 #include "cmd/paths.h"
 #include "daemon/daemon.h"
-#include "sys/dirs.h"
-#include "sys/fd.h"
-#include "sys/limits.h"
-#include "sys/path.h"
-#include "sys/signals.h"
-#include "sys/unixsock.h"
-#include "sys/userenv.h"
+#include "os/dirs.h"
+#include "os/limits.h"
+#include "os/signals.h"
+#include "os/unixsock.h"
+#include "os/userenv.h"
 
 namespace dudave::cmd {
 
-std::string lockPath() { return sys::joinPath({sockDir(), "dudave.lock"}); }
-std::string logPath() { return sys::joinPath({sockDir(), "dudave.log"}); }
+std::string lockPath() { return joinPath({sockDir(), "dudave.lock"}); }
+std::string logPath() { return joinPath({sockDir(), "dudave.log"}); }
 
 bool lockWithin(int fd, std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
@@ -50,7 +50,7 @@ std::shared_ptr<StopSignals> StopSignals::install() {
   auto self = std::make_shared<StopSignals>();
   // Without a thread for them the signals keep their default, which ends
   // the process: still a stop, if a ruder one.
-  (void)sys::onStopSignals([self] {
+  (void)os::onStopSignals([self] {
     std::shared_ptr<daemon::Daemon> d;
     {
       std::lock_guard lk(self->mu_);
@@ -72,21 +72,47 @@ void StopSignals::forward(const std::shared_ptr<daemon::Daemon>& d) {
   if (asked) d->forceStop();
 }
 
+namespace {
+
+// One line for the person who started us; an auto-started daemon writes
+// nothing on its way up.
+void say(const std::string& text) {
+  std::string line = "dudave: " + text + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+// "pid N" from the lock file that another daemon holds, as it wrote it.
+std::string holder(int fd) {
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string pid(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (auto nl = pid.find('\n'); nl != std::string::npos) pid.resize(nl);
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "pid unknown";
+  return "pid " + pid;
+}
+
+}  // namespace
+
 Status serve() {
   if (auto st = requireHome(); !st) return st;
   if (auto st = ownSockDir(); !st) return st;
   // Before any child: they get the limit we were started with.
-  sys::raiseFdLimit();
+  os::raiseFdLimit();
 
   // Close-on-exec like every descriptor: an upgrade hands the lock on through
   // a duplicate it makes inheritable on purpose. Never through a link: we
   // truncate and write this file.
   const std::string lp = lockPath();
-  sys::UniqueFd lock(::open(lp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return fail(sysError(errno, "open " + lp));
   // The lock decides who owns the directory; one that stays held belongs to
-  // a live daemon (or one still stopping), and we give way to it quietly.
-  if (!lockWithin(lock.get(), std::chrono::seconds(3))) return {};
+  // a live daemon (or one still stopping), and we give way to it: quietly
+  // when a bridge started us, with its pid when a person did.
+  const bool byHand = ::isatty(2) == 1;
+  if (!lockWithin(lock.get(), std::chrono::seconds(3))) {
+    if (byHand) say("another daemon (" + holder(lock.get()) + ") already serves " + sockPath());
+    return {};
+  }
 
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock.get(), 0) == 0) (void)!::pwrite(lock.get(), pid.data(), pid.size(), 0);
@@ -95,25 +121,35 @@ Status serve() {
   // daemon's.
   const std::string sp = sockPath();
   ::unlink(sp.c_str());
-  auto listener = sys::listenUnix(sp);
+  auto listener = os::listenUnix(sp);
   if (!listener) return fail(listener.error());
   ::chmod(sp.c_str(), 0600);
 
-  if (const std::string home = sys::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
+  if (const std::string home = os::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
+  if (byHand)
+    say("serving on " + sp + " (pid " + std::to_string(::getpid()) +
+        "); Ctrl-C stops it and ends every shell, `dudave stop` only when none is left");
 
+  // From here this process is the keeper: the worker it starts serves.
+  // Where no worker can start at all, this process serves, as a daemon
+  // without a keeper.
   Status st;
-  {
-    // New starts no thread, so every thread of the daemon inherits the
+  auto kept = keep(lock.get(), listener->get());
+  if (!kept) {
+    st = fail(kept.error());
+  } else if (!*kept) {
+    // No thread runs yet, so every thread of the daemon inherits the
     // blocked signals.
     auto stops = StopSignals::install();
     auto d = daemon::Daemon::New(config(lock.get()));
     stops->forward(d);
     st = d->serve(std::move(*listener));
-    // The socket goes before the lock: once the lock is free a successor may
-    // put its own socket at this path, and that one must stay.
-    ::unlink(sp.c_str());
-    lock.reset();
   }
+  listener->reset();
+  // The socket goes before the lock: once the lock is free a successor may
+  // put its own socket at this path, and that one must stay.
+  ::unlink(sp.c_str());
+  lock.reset();
   return st;
 }
 

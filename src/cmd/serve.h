@@ -3,9 +3,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/error.h"
+#include "base/mutex.h"
 #include "daemon/config.h"
 
 namespace dudave::daemon {
@@ -24,13 +25,22 @@ namespace dudave::cmd {
 class StopSignals {
  public:
   static std::shared_ptr<StopSignals> install();
-  void forward(const std::shared_ptr<daemon::Daemon>& d);
+  void forward(const std::shared_ptr<daemon::Daemon>& d) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<daemon::Daemon> d_;
-  bool asked_ = false;
+  Mutex mu_;
+  std::weak_ptr<daemon::Daemon> d_ GUARDED_BY(mu_);
+  bool asked_ GUARDED_BY(mu_) = false;
 };
+
+// Keeps the daemon's resources (the held lock, the listener, every
+// session's terminal and ring) and runs the worker that serves, starting a
+// new one when it dies, until the daemon stops (keeper.cpp). False, with
+// nothing held, when not one worker could start: the caller serves itself.
+Result<bool> keep(int lock, int listener);
+// The worker: serves with the descriptors the keeper starts it with
+// (worker.cpp).
+Status work();
 
 // $HOME/.kelmo/dudave/dudave.lock and dudave.log.
 std::string lockPath();

@@ -1,6 +1,7 @@
 // `dudave term`: a person's terminal attached to one session, the way the
-// application shows a pane. It speaks the client role, so the application
-// coming back takes the link over and this command steps aside.
+// application shows a pane. It speaks the viewer role: any number of them
+// view and type into panes beside the application, and none replaces
+// another.
 //
 // Two threads: the main one reads the keyboard and the signals (through a
 // signalfd, so no handler runs at an awkward moment) and is the only writer
@@ -18,14 +19,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
+#include "base/thread.h"
 #include "cmd/attach.h"
 #include "cmd/entry.h"
 #include "cmd/link.h"
-#include "sys/io.h"
-#include "sys/thread.h"
+#include "cmd/printable.h"
+#include "os/io.h"
 
 namespace dudave::cmd {
 
@@ -33,8 +35,6 @@ namespace {
 
 constexpr int NoDetach = -1;
 constexpr int DefaultDetach = 0x1c;  // Ctrl-backslash
-
-const char* const TermUsage = "usage: dudave term [-e CHAR|none] [--force] [KEY]";
 
 struct TermArgs {
   std::string key = "main";
@@ -63,7 +63,7 @@ Result<TermArgs> parseArgs(const std::vector<std::string>& args) {
     if (a == "--force") {
       t.force = true;
     } else if (a == "-e") {
-      if (i + 1 == args.size()) return fail(TermUsage);
+      if (i + 1 == args.size()) return fail(usageOf("term"));
       auto d = parseDetach(args[++i]);
       if (!d) return fail("term: the detach key is a character, ^X or none: " + args[i]);
       t.detach = *d;
@@ -71,7 +71,7 @@ Result<TermArgs> parseArgs(const std::vector<std::string>& args) {
       t.key = a;
       keySeen = true;
     } else {
-      return fail(TermUsage);
+      return fail(usageOf("term"));
     }
   }
   return t;
@@ -88,34 +88,86 @@ WinSize winSize() {
   return {ws.ws_col, ws.ws_row};
 }
 
+// What a program in the session may have turned on in the person's
+// terminal and would leave on behind us: the alternate screen, a hidden
+// cursor, application keypad and cursor keys, mouse and focus reporting,
+// bracketed paste, colours. The shell the person goes back to expects none.
+constexpr std::string_view LeaveModes =
+    "\x1b[?1049l"                                              // main screen (restores its cursor)
+    "\x1b[?25h"                                                // cursor shown
+    "\x1b[?1l\x1b>"                                            // normal cursor keys and keypad
+    "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l"  // no mouse reporting
+    "\x1b[?1015l\x1b[?1004l"                                   // nor its other forms, nor focus
+    "\x1b[?2004l"                                              // no bracketed paste
+    "\x1b[m";                                                  // plain attributes
+
+// What a replay may depend on but does not set itself when the ring has
+// wrapped: the scroll region, origin mode, the alternate screen and the
+// attributes; then a clean screen for it to draw on.
+constexpr std::string_view BeforeReplay = "\x1b[m\x1b[?1049l\x1b[?6l\x1b[r\x1b[H\x1b[2J";
+
 // The terminal's mode before we made it raw, and the one way out of the
 // command once it is raw.
-std::mutex outMu;  // held by the writer of the terminal and, for good, by finish
+Mutex outMu;  // held by the writer of the terminal and, for good, by finish
 struct termios saved;
 
 [[noreturn]] void finish(int status, const std::string& line) {
   outMu.lock();  // never released: nothing is written after this
+  (void)os::writeAll(1, LeaveModes);
   ::tcsetattr(0, TCSADRAIN, &saved);
   if (!line.empty()) {
     std::string out = "\r\n" + line + "\n";
-    (void)sys::writeAll(status == 0 ? 1 : 2, out);
+    (void)os::writeAll(status == 0 ? 1 : 2, out);
   }
   ::_exit(status);
 }
 
 void writeTerminal(std::string_view d) {
   std::lock_guard lk(outMu);
-  (void)sys::writeAll(1, d);
+  (void)os::writeAll(1, d);
+}
+
+// The sequences that set again the modes the open reply says the output
+// has left on: a replay that starts after the ring has wrapped may have lost
+// the ones that set them.
+std::string assertModes(const json::Value& reply) {
+  auto it = reply.find("modes");
+  if (it == reply.end() || !it->is_object()) return "";
+  const json::Value& m = *it;
+  std::string out;
+  if (m.value("alt_screen", false)) out += "\x1b[?1049h";
+  if (m.value("cursor_hidden", false)) out += "\x1b[?25l";
+  if (m.value("keypad", false)) out += "\x1b=";
+  if (m.value("cursor_keys", false)) out += "\x1b[?1h";
+  if (auto mouse = m.find("mouse"); mouse != m.end() && mouse->is_array())
+    for (auto& v : *mouse)
+      if (v.is_number_integer()) out += "\x1b[?" + std::to_string(v.get<int>()) + "h";
+  if (m.value("bracketed_paste", false)) out += "\x1b[?2004h";
+  // The region homes the cursor, as origin mode does: the program's redraw
+  // that follows puts it back.
+  const int top = m.value("scroll_top", 0), bottom = m.value("scroll_bottom", 0);
+  if (top > 0 || bottom > 0)
+    out += "\x1b[" + std::to_string(top) + (bottom > 0 ? ";" + std::to_string(bottom) : std::string()) + "r";
+  if (m.value("origin", false)) out += "\x1b[?6h";
+  return out;
 }
 
 // The daemon's side: output of our channel, and the events that end us.
-void readDaemon(Link* link, uint32_t ch, const std::string& key) {
+// `afterReplay` is written once the first `replayBytes` of output are.
+void readDaemon(Link* link, uint32_t ch, const std::string& key, int64_t replayBytes, std::string afterReplay) {
+  if (replayBytes <= 0 && !afterReplay.empty()) writeTerminal(afterReplay);
   for (;;) {
     auto f = link->next();
     if (!f) finish(1, "dudave: lost the connection to the daemon");
     if (f->type == wire::TypeData) {
       auto sp = wire::splitData(f->payload);
-      if (sp && sp->channel == ch) writeTerminal(sp->data);
+      if (sp && sp->channel == ch) {
+        writeTerminal(sp->data);
+        if (replayBytes > 0) {
+          replayBytes -= static_cast<int64_t>(sp->data.size());
+          if (replayBytes <= 0 && !afterReplay.empty()) writeTerminal(afterReplay);
+        }
+      }
       continue;
     }
     auto v = json::parse(f->payload);
@@ -124,7 +176,22 @@ void readDaemon(Link* link, uint32_t ch, const std::string& key) {
     if (ev == "exit" && v->value("key", "") == key) {
       finish(0, "[" + key + " exited with code " + std::to_string(v->value("code", -1)) + "]");
     }
-    if (ev == "replaced") finish(0, "[the application took over " + key + "]");
+    if (ev == "ended" && v->value("key", "") == key)
+      finish(0,
+             "[" + printableName(key) + " was ended by " + printableName(v->value("by", std::string("someone"))) + "]");
+    // We fell behind while something else kept the pane going, by more than
+    // the daemon keeps: the pane starts afresh from what it holds, as on a
+    // reattach.
+    if (ev == "reopen" && v->value("channel", 0u) == ch) {
+      writeTerminal(BeforeReplay);
+      replayBytes = v->value("replay_to", int64_t(0)) - v->value("replay_from", int64_t(0));
+      afterReplay = assertModes(*v);
+      if (replayBytes <= 0 && !afterReplay.empty()) writeTerminal(afterReplay);
+    }
+    // A program in the session asked for a browser; with nobody but us to
+    // open it, the person gets the URL to click or copy. It is the
+    // program's text: none of it may drive the terminal.
+    if (ev == "open") writeTerminal("\r\n[open: " + printableURL(v->value("url", std::string())) + "]\r\n");
   }
 }
 
@@ -189,13 +256,15 @@ Status term(const std::vector<std::string>& args) {
   if (!::isatty(0)) return fail("term: standard input is not a terminal");
   if (::tcgetattr(0, &saved) != 0) return fail(sysError(errno, "term: tcgetattr"));
 
-  // Ask before taking the link: the application attached is the usual case,
-  // and replacing it silently would take the user's panes away.
+  // `--force` is still accepted: a viewer takes nothing over, so there is
+  // nothing left for it to force.
+  std::optional<int> exitedWith;
   if (auto probe = Link::toRunning()) {
     auto h = probe->hello("status", AnswerTimeout);
     if (!h) return fail(h.error());
-    if (h->value("client", false) && !t.force)
-      return fail("term: the application is attached; --force takes the link over");
+    auto listed = probe->call(json::object({{"op", "sessions"}}), AnswerTimeout);
+    if (!listed) return fail(listed.error());
+    if (auto s = findSession(*listed, t.key); s && !s->value("alive", true)) exitedWith = s->value("exit_code", -1);
   } else if (probe.error().sys == ETIMEDOUT) {
     return fail(probe.error());
   }
@@ -203,18 +272,43 @@ Status term(const std::vector<std::string>& args) {
   auto conn = dial(StartEnv::Ours, AnswerTimeout);
   if (!conn) return fail(conn.error());
   Link link(std::move(*conn));
-  if (auto h = link.hello("client", WorkTimeout); !h) return fail(h.error());
+  if (auto h = link.hello("viewer", WorkTimeout); !h) return fail(h.error());
+
+  // A name whose shell has ended is free for a new one, as in a multiplexer:
+  // the person is told how the old one ended and its output is not replayed.
+  if (exitedWith) {
+    auto k = link.call(json::object({{"op", "kill"}, {"key", t.key}}), AnswerTimeout);
+    if (!k) return fail(k.error());
+    std::string said =
+        "[" + printableName(t.key) + " exited with code " + std::to_string(*exitedWith) + "; starting a new shell]\n";
+    (void)os::writeAll(1, said);
+  }
 
   auto size = winSize();
   json::Value env = json::Value::object();
   if (const char* term = std::getenv("TERM"); term && *term) env["TERM"] = term;
-  auto r = link.call(
-      json::object(
-          {{"op", "open"}, {"key", t.key}, {"since", 0}, {"cols", size.cols}, {"rows", size.rows}, {"env", env}}),
-      WorkTimeout);
+  json::Value req = json::object(
+      {{"op", "open"}, {"key", t.key}, {"since", 0}, {"cols", size.cols}, {"rows", size.rows}, {"env", env}});
+  // A new session starts where the person is, as a new shell would.
+  if (char* here = ::getcwd(nullptr, 0)) {
+    req["cwd"] = here;
+    std::free(here);
+  }
+  auto r = link.call(req, WorkTimeout);
   if (!r) return fail(r.error());
   if (!r->value("ok", false)) return fail("term: " + r->value("error", std::string("open refused")));
   const uint32_t ch = r->value("channel", 0u);
+  const bool created = r->value("created", false);
+  const int64_t replayFrom = r->value("replay_from", int64_t(0));
+  const int64_t replayBytes = r->value("replay_to", int64_t(0)) - replayFrom;
+  // Only a replay that starts late can have lost what set the modes.
+  std::string afterReplay = replayFrom > 0 ? assertModes(*r) : "";
+  // The replay drew for the size the session had; a terminal that is
+  // resized drops its scroll region, so a program that set one for the
+  // whole old screen counts on its being gone, and draws its redraw into
+  // a region of the old height otherwise.
+  const bool resized = r->value("rows", 0) != size.rows || r->value("cols", 0) != size.cols;
+  if (resized) afterReplay += "\x1b[r";
 
   // Signals arrive as reads; blocked before the reader starts, so that it
   // inherits the mask and never runs a default action for them.
@@ -222,18 +316,33 @@ Status term(const std::vector<std::string>& args) {
   sigemptyset(&sigs);
   for (int s : {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&sigs, s);
   ::pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  sys::UniqueFd sfd(::signalfd(-1, &sigs, SFD_CLOEXEC));
+  UniqueFd sfd(::signalfd(-1, &sigs, SFD_CLOEXEC));
   if (!sfd) return fail(sysError(errno, "term: signalfd"));
 
   struct termios raw = saved;
   ::cfmakeraw(&raw);
   if (::tcsetattr(0, TCSADRAIN, &raw) != 0) return fail(sysError(errno, "term: tcsetattr"));
-  if (auto st = sys::startDetached([&link, ch, key = t.key] { readDaemon(&link, ch, key); }); !st)
+  // The replay was written for a terminal in the state the program left it
+  // in; ours is in whatever state the person's shell left it.
+  if (!created) (void)os::writeAll(1, BeforeReplay);
+  if (auto st = startDetached(
+          [&link, ch, key = t.key, replayBytes, afterReplay] { readDaemon(&link, ch, key, replayBytes, afterReplay); });
+      !st)
     finish(1, "dudave: term: " + st.error().text);
 
   const std::string detached = "[detached from " + t.key + "]";
   const std::string lost = "dudave: lost the connection to the daemon";
   Outbox out(link.fd());
+  // After the replay, the program redraws for the terminal it now has. At
+  // another size the open's own resize tells it; at the same size, a size
+  // one row off and back gives it the SIGWINCH a multiplexer would (only
+  // then: a program that reads the size late would see two changes as none).
+  // Requests are answered in order, so these follow the replay.
+  if (!created && !resized && size.rows > 1) {
+    for (int rows : {size.rows - 1, size.rows})
+      out.add(wire::json(json::object(
+          {{"t", "req"}, {"id", 0}, {"op", "resize"}, {"channel", ch}, {"cols", size.cols}, {"rows", rows}})));
+  }
 
   char buf[4096];
   for (;;) {

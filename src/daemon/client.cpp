@@ -1,28 +1,33 @@
 // The application's link: the hello reply, replacement of an earlier client,
-// and the request loop.
+// and the request loop, which looks each op up in requests.h's table.
 #include "daemon/client.h"
 
 #include <thread>
 
+#include "base/thread.h"
 #include "daemon/daemon.h"
-#include "daemon/exec.h"
-#include "daemon/fsops.h"
+#include "daemon/hello.h"
 #include "daemon/hooks.h"
-#include "sys/thread.h"
+#include "daemon/requests.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
 
-void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello) {
+void Daemon::serveClient(const std::shared_ptr<Conn>& conn, os::BufReader& reader, const Msg& hello) {
   auto c = std::make_shared<Client>();
+  c->flow = hello.flow;
   c->conn = conn;
+  // Its stop's descriptor, on which the process watch and the idle loop
+  // sleep, is made now rather than at their first sleep: a link holds the
+  // same descriptors however busy its terminals are.
+  (void)c->stop.fd();
   // The host facts take a login shell; never under the lock.
   auto info = helloInfo(cfg_, paths_);
   // The watcher starts before the client is announced, so that a system
   // out of threads is answered in the hello's reply; it waits until the
   // hello reply is queued, which must be the first frame the client gets.
-  auto announced = std::make_shared<sys::Event>();
-  auto watcher = sys::startThread([this, c, announced] {
+  auto announced = std::make_shared<Event>();
+  auto watcher = startThread([this, c, announced] {
     announced->wait();
     procLoop(c);
   });
@@ -45,17 +50,15 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
       prev->conn->shutdown();
     }
     client_ = c;
+    attached_.ring();
     // Bridges that connected earlier, after the hello reply; one that
     // registers from now on announces itself.
     announceBridgesLocked(*c);
   }
   announced->fire();
 
-  const Error end = readMsgs(
-      reader,
-      [&](const Msg& m) {
-        if (m.t == "req") request(c, m);
-      },
+  const Error end = readRequests(
+      reader, [&](const Msg& m, std::string_view payload) { request(c, m, payload); },
       [&](std::string_view payload) {
         auto sp = wire::splitData(payload);
         if (!sp) return;
@@ -63,7 +66,7 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
         // daemon's lock.
         if (auto s = channelSession(c, sp->channel)) s->write(std::string(sp->data));
       });
-  const bool cleanEnd = wire::isEOF(end);
+  const bool cleanEnd = wire::isEof(end);
 
   {
     std::lock_guard lk(mu_);
@@ -80,69 +83,44 @@ void Daemon::serveClient(const std::shared_ptr<Conn>& conn, sys::BufReader& read
 
 void Daemon::dropClientLocked(const std::shared_ptr<Client>& c) {
   for (auto& [ch, a] : c->chans) a->s->detach(a.get());
+  auto shown = std::move(c->chans);
   c->chans.clear();
   failRelayedLocked();
   c->stop.fire();
   // Without waiting: the next subscription waits for it.
   if (tail_) tail_->halt();
   if (client_ == c) client_.reset();
+  // The panes it showed take the size their viewers asked for last.
+  for (auto& [ch, a] : shown) viewerSizeLocked(a->s);
 }
-
-const Daemon::Request Daemon::Requests[] = {
-    // channels.cpp
-    {"open", &Daemon::openPane},
-    {"close", &Daemon::closeChannel},
-    {"resize", &Daemon::resize},
-    {"kill", &Daemon::kill},
-    // listing.cpp
-    {"sessions", &Daemon::sessions},
-    // daemon.cpp
-    {"shutdown", &Daemon::shutdown},
-    // exec.cpp
-    {"exec", &Daemon::exec},
-    // fsops.cpp
-    {"fs.list", &Daemon::plain<fsList>},
-    {"fs.stat", &Daemon::plain<fsStat>},
-    {"fs.read", &Daemon::plain<fsRead>},
-    {"fs.write", &Daemon::plain<fsWrite>},
-    // mcp.cpp
-    {"mcp.reply", &Daemon::mcpReply},
-    // hooks.cpp
-    {"hooks.subscribe", &Daemon::subscribeHooks},
-    // upgrade.cpp
-    {"upgrade", &Daemon::upgrade},
-};
 
 bool Daemon::isCurrent(const std::shared_ptr<Client>& c) {
   std::lock_guard lk(mu_);
   return client_ == c;
 }
 
-void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m) {
+session::SessionPtr Daemon::channelSession(const std::shared_ptr<Client>& c, uint32_t channel) {
+  std::lock_guard lk(mu_);
+  // A replaced client has no channels left.
+  auto it = c->chans.find(channel);
+  return it != c->chans.end() ? it->second->s : nullptr;
+}
+
+void Daemon::request(const std::shared_ptr<Client>& c, const Msg& m, std::string_view payload) {
   // Once replaced, a link's requests speak for nobody: a late "open" would
   // move a pane's output to a dead link, a late "kill" end the new
   // client's session. What is still in its socket is dropped unanswered
   // (the link is closing anyway). Handlers that change shared state check
   // again under mu, where the replacement happens.
   if (!isCurrent(c)) return;
-  for (const auto& r : Requests) {
-    if (r.op != m.op) continue;
-    if (auto reply = (this->*r.run)(c, m)) c->sendFrame(replyFrame(m.id, *reply));
+  const Request* r = findRequest(m.op);
+  if (!r) {
+    c->sendFrame(resErr(m.id, "unknown op: " + m.op));
     return;
   }
-  c->sendFrame(resErr(m.id, "unknown op: " + m.op));
-}
-
-Daemon::Handled Daemon::exec(const std::shared_ptr<Client>& c, const Msg& m) {
-  // The command runs on a thread of its own so that the link keeps reading;
-  // it ends at its time limit even when the client goes away. The PATH is
-  // taken there too, as a first probe can take seconds. Half the live limit
-  // is the most its reply may take, so that it fits beside other output.
-  auto started = sys::startDetached([self = shared_from_this(), conn = c->conn, m] {
-    conn->sendFrame(replyFrame(m.id, runExec(m, self->paths_.get(), self->cfg_.maxQueueBytes / 2)));
-  });
-  if (!started) return Reply::fail(started.error().text);
-  return std::nullopt;
+  // Arguments that do not decode make the frame one that cannot be read:
+  // it is skipped unanswered.
+  (void)r->run(Context(shared_from_this(), c->conn, c, m.id), payload);
 }
 
 }  // namespace dudave::daemon

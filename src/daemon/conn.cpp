@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "sys/afterunlock.h"
-#include "sys/io.h"
-#include "sys/thread.h"
+#include "base/afterunlock.h"
+#include "base/mutex.h"
+#include "base/thread.h"
+#include "os/io.h"
 
 namespace dudave::daemon {
 
@@ -44,51 +43,51 @@ struct Item {
 }  // namespace
 
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
-  sys::UniqueFd sock;
+  UniqueFd sock;
   int64_t maxLive = 0;
   int64_t maxBacklog = 0;
 
-  // Guards everything below it up to the writer thread. Taken last in the
-  // daemon's lock order and never held across a socket write.
-  std::mutex mu;
-  std::vector<Item> q;
-  int64_t live = 0;         // live bytes queued or in the batch being written
-  int64_t total = 0;        // all bytes queued or in the batch being written
-  uint64_t queuedEver = 0;  // bytes ever queued
-  uint64_t sentEver = 0;    // of those, bytes written out
+  // Taken last in the daemon's lock order and never held across a socket
+  // write.
+  Mutex mu;
+  std::vector<Item> q GUARDED_BY(mu);
+  int64_t live GUARDED_BY(mu) = 0;         // live bytes queued or in the batch being written
+  int64_t total GUARDED_BY(mu) = 0;        // all bytes queued or in the batch being written
+  uint64_t queuedEver GUARDED_BY(mu) = 0;  // bytes ever queued
+  uint64_t sentEver GUARDED_BY(mu) = 0;    // of those, bytes written out
   // A paced producer waits (waitLiveAtMost) until `live` falls to
   // drainMark, -1 while none waits; drainFd (an eventfd, made at the first
   // wait and kept to the end) is written when it does or the link ends.
-  int64_t drainMark = -1;
-  sys::UniqueFd drainFd;
-  bool closing = false;
-  bool closed = false;
+  int64_t drainMark GUARDED_BY(mu) = -1;
+  UniqueFd drainFd GUARDED_BY(mu);
+  bool closing GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
   // One pending wake-up at most: a burst of sends costs the writer one
   // wake-up and one gathered write.
-  bool wakePending = false;
+  bool wakePending GUARDED_BY(mu) = false;
   // Someone is writing to the socket: the writer, or a producer's thread
   // writing what it queued (flushNow). One at a time, each taking the whole
   // queue in order, so frames go out in the order they were queued.
-  bool writing = false;
-  std::condition_variable wakeCv;
+  bool writing GUARDED_BY(mu) = false;
+  CondVar wakeCv;
   // Signalled when a batch is out or the connection ends; waitReplayRoom
   // waits on it.
-  std::condition_variable roomCv;
+  CondVar roomCv;
 
-  sys::Event goneEv;
+  Event goneEv;
   std::thread writer;
 
-  void send(Item it);
-  void shutdown();
-  void close();
-  void poke();
-  void writeLoop();
-  bool waitReplayRoom(int64_t n);
-  bool waitLiveAtMost(int64_t n, int stopFd, std::chrono::milliseconds most);
-  void flushNow();
-  // Wakes the paced producer when what it waits for has come. Caller holds
-  // mu; an eventfd write never blocks.
-  void drainedLocked() {
+  void send(Item it) EXCLUDES(mu);
+  void shutdown() EXCLUDES(mu);
+  void close() EXCLUDES(mu);
+  void poke() EXCLUDES(mu);
+  void writeLoop() EXCLUDES(mu);
+  bool waitReplayRoom(int64_t n) EXCLUDES(mu);
+  bool waitLiveAtMost(int64_t n, int stopFd, std::chrono::milliseconds most) EXCLUDES(mu);
+  void flushNow() EXCLUDES(mu);
+  // Wakes the paced producer when what it waits for has come; an eventfd
+  // write never blocks.
+  void drainedLocked() REQUIRES(mu) {
     if (drainMark < 0 || !(closed || closing || live <= drainMark)) return;
     drainMark = -1;
     uint64_t one = 1;
@@ -119,7 +118,7 @@ void Conn::Impl::send(Item it) {
       // A producer running under a lock (a session's sink, on the session's
       // reader) writes this itself once its locks are released, when the
       // socket is idle: a keystroke's echo then costs the writer no wake-up.
-      if (isLive && sys::AfterUnlock::defer(this, [keep = weak_from_this()] {
+      if (isLive && AfterUnlock::defer(this, [keep = weak_from_this()] {
             if (auto self = keep.lock()) self->flushNow();
           }))
         return;
@@ -167,7 +166,7 @@ bool Conn::Impl::waitReplayRoom(int64_t n) {
   // Live frames keep their own limit; the room left for replay is what the
   // backlog holds beyond a full live queue. When even an empty queue has no
   // such room, one replay at a time is the best that can be done.
-  roomCv.wait(lk, [&] {
+  roomCv.wait(lk, [&]() REQUIRES(mu) {
     const int64_t replay = total - live;
     return closed || closing || replay == 0 || replay + n + maxLive <= maxBacklog;
   });
@@ -204,7 +203,7 @@ void Conn::Impl::writeLoop() {
   for (;;) {
     // A producer's write in progress finishes first; it wakes us again when
     // something is left.
-    wakeCv.wait(lk, [&] { return wakePending && (!writing || closed); });
+    wakeCv.wait(lk, [&]() REQUIRES(mu) { return wakePending && (!writing || closed); });
     wakePending = false;
     if (closed) return;
     batch.swap(q);
@@ -219,7 +218,7 @@ void Conn::Impl::writeLoop() {
         batchTotal += it.size();
         if (it.live) batchLive += it.size();
       }
-      auto st = sys::writevAll(sock.get(), iov.data(), iov.size());
+      auto st = os::writevAll(sock.get(), iov.data(), iov.size());
       // Released before the lock is taken again: freeing is not the
       // producers' wait.
       batch.clear();
@@ -317,7 +316,7 @@ void Conn::Impl::flushNow() {
 
 Conn::Conn() : impl_(std::make_shared<Impl>()) {}
 
-Result<std::shared_ptr<Conn>> Conn::newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
+Result<std::shared_ptr<Conn>> Conn::newConn(UniqueFd sock, int64_t maxLive, int64_t maxBacklog) {
   std::shared_ptr<Conn> c(new Conn());
   Impl* im = c->impl_.get();
   im->sock = std::move(sock);
@@ -327,7 +326,7 @@ Result<std::shared_ptr<Conn>> Conn::newConn(sys::UniqueFd sock, int64_t maxLive,
   // dropped by its owner at once and still write out what it queued. The
   // descriptor is closed when the last of them (owner, writer) lets go, so
   // its number is never reused while either may still use it.
-  auto w = sys::startThread([keep = c->impl_] { keep->writeLoop(); });
+  auto w = startThread([keep = c->impl_] { keep->writeLoop(); });
   if (!w) {
     im->close();
     return fail(w.error());
@@ -370,7 +369,7 @@ bool Conn::waitLiveAtMost(int64_t n, int stopFd, std::chrono::milliseconds most)
 }
 void Conn::shutdown() { impl_->shutdown(); }
 void Conn::close() { impl_->close(); }
-const sys::Event& Conn::gone() const { return impl_->goneEv; }
+const Event& Conn::gone() const { return impl_->goneEv; }
 int Conn::fd() const { return impl_->sock.get(); }
 
 }  // namespace dudave::daemon

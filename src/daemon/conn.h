@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "sys/error.h"
-#include "sys/event.h"
-#include "sys/fd.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/fd.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
@@ -21,7 +21,7 @@ class Conn {
  public:
   // Takes the socket and starts the writer at once; fails (closing the
   // socket) when no writer thread can be had.
-  static Result<std::shared_ptr<Conn>> newConn(sys::UniqueFd sock, int64_t maxLive, int64_t maxBacklog);
+  static Result<std::shared_ptr<Conn>> newConn(UniqueFd sock, int64_t maxLive, int64_t maxBacklog);
   // Closes at once unless the connection was shut down, in which case what
   // is queued is still written. The writer ends by itself either way.
   ~Conn();
@@ -64,7 +64,7 @@ class Conn {
   // number cannot be reused while a reader or the writer may still use it.
   void close();
   // Fires exactly once, on the first close.
-  const sys::Event& gone() const;
+  const Event& gone() const;
 
   // The socket, for the connection's reading side.
   int fd() const;

@@ -1,18 +1,22 @@
 #include "daemon/daemon.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "base/path.h"
+#include "base/thread.h"
 #include "daemon/client.h"
 #include "daemon/conn.h"
-#include "sys/limits.h"
-#include "sys/path.h"
-#include "sys/thread.h"
-#include "sys/unixsock.h"
+#include "daemon/hello.h"
+#include "daemon/keeper.h"
+#include "os/limits.h"
+#include "os/unixsock.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
@@ -21,7 +25,10 @@ std::shared_ptr<Daemon> Daemon::New(Config cfg) { return std::shared_ptr<Daemon>
 
 Daemon::Daemon(Config cfg)
     : cfg_(std::move(cfg)),
-      hooks_(hooks::Store::newStore(cfg_.hooksDir.empty() ? "" : sys::joinPath({cfg_.hooksDir, "dudave"}))) {}
+      hooks_(hooks::Store::newStore(cfg_.hooksDir.empty() ? "" : joinPath({cfg_.hooksDir, "dudave"}))),
+      timers_(*cfg_.clock) {
+  hooks_->clock = cfg_.clock;
+}
 
 // A tailer left running would poll (and trim) on after its daemon.
 Daemon::~Daemon() { endTail(); }
@@ -33,7 +40,7 @@ namespace {
 // Only the daemon's own user (or root) may speak to it. The socket directory
 // is 0700 already; this is the second lock on the door.
 bool peerAllowed(int fd) {
-  auto cred = sys::peerCred(fd);
+  auto cred = os::peerCred(fd);
   return cred && (cred->uid == ::getuid() || cred->uid == 0);
 }
 
@@ -44,20 +51,20 @@ constexpr auto AcceptBackoff = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Status Daemon::serve(sys::UniqueFd listener) {
+Status Daemon::serve(UniqueFd listener) {
   // Accepting never blocks: the loop waits in poll and takes a connection
   // only where an upgrade's hold can see it (acceptOne).
-  if (!sys::setNonblock(listener.get(), true)) return fail(sysError(errno, "listener"));
+  if (!setNonblock(listener.get(), true)) return fail(sysError(errno, "listener"));
   {
     std::lock_guard lk(mu_);
     listener_ = listener.get();
   }
-  auto idle = sys::startThread([this] { idleLoop(); });
+  auto idle = startThread([this] { idleLoop(); });
   if (!idle) return fail(idle.error());
   // Closing the listener under a blocked accept would let its number be
   // reused; shutting it down wakes accept instead, and the descriptor is
   // closed once the loop is over.
-  auto closer = sys::startThread([this, fd = listener.get()] {
+  auto closer = startThread([this, fd = listener.get()] {
     done_.wait();
     ::shutdown(fd, SHUT_RDWR);
     // A loop that waits at an upgrade's hold is let go: the daemon is over.
@@ -73,7 +80,7 @@ Status Daemon::serve(sys::UniqueFd listener) {
   Error acceptErr;
   for (;;) {
     if (done_.fired()) break;
-    sys::waitAcceptable(listener.get(), done_.fd());
+    os::waitAcceptable(listener.get(), done_.fd());
     auto sock = acceptOne(listener.get());
     if (sock && !*sock) continue;  // nothing there, held, or stopping
     if (!sock) {
@@ -81,8 +88,8 @@ Status Daemon::serve(sys::UniqueFd listener) {
       // Out of descriptors or memory is a passing state, and ending here
       // would end every shell: wait for something to be freed (a
       // connection that never says hello is closed at its deadline).
-      if (sys::isShortage(sock.error().sys)) {
-        done_.waitFor(AcceptBackoff);
+      if (os::isShortage(sock.error().sys)) {
+        done_.waitFor(*cfg_.clock, AcceptBackoff);
         continue;
       }
       acceptErr = sock.error();
@@ -92,9 +99,8 @@ Status Daemon::serve(sys::UniqueFd listener) {
     if (!peerAllowed(sock->get())) continue;
     // Without a thread the connection is closed (the lambda owns it) and
     // the peer may try again; accepting goes on.
-    if (!sys::startDetached(
-            [self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }))
-      done_.waitFor(AcceptBackoff);
+    if (!startDetached([self = shared_from_this(), s = std::move(*sock)]() mutable { self->handle(std::move(s)); }))
+      done_.waitFor(*cfg_.clock, AcceptBackoff);
   }
 
   bool stopped = done_.fired();
@@ -112,13 +118,13 @@ Status Daemon::serve(sys::UniqueFd listener) {
   return fail(acceptErr);
 }
 
-Result<sys::UniqueFd> Daemon::acceptOne(int listener) {
+Result<UniqueFd> Daemon::acceptOne(int listener) {
   std::unique_lock g(acceptMu_);
   // Under the gate's lock, so that once holdAcceptingLocked has returned not
   // one more connection is taken: they wait in the backlog.
-  acceptCv_.wait(g, [&] { return !acceptHeld_ || done_.fired(); });
-  if (done_.fired()) return sys::UniqueFd();
-  return sys::acceptNow(listener);
+  acceptCv_.wait(g, [&]() REQUIRES(acceptMu_) { return !acceptHeld_ || done_.fired(); });
+  if (done_.fired()) return UniqueFd();
+  return os::acceptNow(listener);
 }
 
 void Daemon::holdAcceptingLocked() {
@@ -135,9 +141,30 @@ void Daemon::releaseAcceptingLocked() {
 void Daemon::idleLoop() {
   auto tick = std::max(cfg_.idleTimeout / 10, Duration(10));
   bool wasIdle = false;
-  std::chrono::steady_clock::time_point idleSince{};
-  while (!done_.waitFor(tick)) {
-    auto now = std::chrono::steady_clock::now();
+  const Clock& clock = *cfg_.clock;
+  Clock::TimePoint idleSince{};
+  for (;;) {
+    // Asked for before the look, so that a client attaching after it rings.
+    attached_.arm();
+    std::shared_ptr<Client> attached;
+    {
+      std::lock_guard lk(mu_);
+      attached = client_;
+    }
+    // While a client is attached the daemon is not idle, and nothing is to
+    // be looked at before that client goes: no tick wakes an attached
+    // daemon for nothing.
+    if (attached) {
+      attached_.disarm();
+      if (waitGone(attached->stop)) {
+        wasIdle = false;
+        continue;
+      }
+    }
+    attached.reset();
+    if (idleTick(clock.deadOf(tick))) return;
+    attached_.disarm();
+    auto now = clock.now();
     bool idle;
     {
       std::lock_guard lk(mu_);
@@ -155,14 +182,43 @@ void Daemon::idleLoop() {
   }
 }
 
+bool Daemon::idleTick(Clock::TimePoint until) {
+  const Clock& clock = *cfg_.clock;
+  if (done_.fd() < 0 || attached_.fd() < 0) return done_.waitUntil(clock, until);
+  for (;;) {
+    auto moved = clock.nextMove(until);
+    pollfd p[3] = {{done_.fd(), POLLIN, 0}, {attached_.fd(), POLLIN, 0}, {moved ? moved->fd() : -1, POLLIN, 0}};
+    int r = ::poll(p, 3, clock.pollMillis(until));
+    if (r < 0 && errno == EINTR) continue;
+    if (done_.fired()) return true;
+    if ((r > 0 && (p[1].revents & POLLIN)) || clock.now() >= until) return false;
+  }
+}
+
+bool Daemon::waitGone(const Event& clientStop) {
+  const Clock& clock = *cfg_.clock;
+  if (done_.fd() < 0 || clientStop.fd() < 0) return false;
+  while (!done_.fired() && !clientStop.fired()) {
+    // A clock moved by hand counts this among its waiters, and each move
+    // sends the loop back to its ticks, which then count as they did
+    // before a client came.
+    auto moved = clock.nextMove(Clock::TimePoint::max());
+    pollfd p[3] = {{done_.fd(), POLLIN, 0}, {clientStop.fd(), POLLIN, 0}, {moved ? moved->fd() : -1, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0 && errno != EINTR) return false;
+    if (p[2].revents & POLLIN) return false;
+  }
+  return !done_.fired();
+}
+
 const Daemon::Role Daemon::Roles[] = {
     {"client", &Daemon::serveClient},  // client.cpp
-    {"mcp", &Daemon::serveMCP},        // mcp.cpp
+    {"mcp", &Daemon::serveMcp},        // mcp.cpp
     {"open", &Daemon::serveOpen},      // open.cpp
     {"status", &Daemon::serveStatus},  // status.cpp
+    {"viewer", &Daemon::serveViewer},  // viewer.cpp
 };
 
-void Daemon::handle(sys::UniqueFd sock) {
+void Daemon::handle(UniqueFd sock) {
   auto made = Conn::newConn(std::move(sock), cfg_.maxQueueBytes, cfg_.maxBacklogBytes);
   if (!made) return;
   auto conn = *made;
@@ -170,19 +226,23 @@ void Daemon::handle(sys::UniqueFd sock) {
   // deadline its connection is shut, which ends the read below. Without a
   // timer the connection is refused rather than left unbounded.
   auto helloDone = std::make_shared<std::atomic<bool>>(false);
-  if (!timers_.after(cfg_.helloTimeout, [weak = std::weak_ptr<Conn>(conn), helloDone] {
-        if (helloDone->load()) return;
-        if (auto c = weak.lock()) c->close();
-      })) {
+  auto deadline = timers_.after(cfg_.helloTimeout, [weak = std::weak_ptr<Conn>(conn), helloDone] {
+    if (helloDone->load()) return;
+    if (auto c = weak.lock()) c->close();
+  });
+  if (!deadline) {
     conn->close();
     return;
   }
   // This one reader serves the connection for its whole life, so bytes that
   // arrived behind the hello are not lost.
-  sys::BufReader reader(conn->fd());
+  os::BufReader reader(conn->fd());
   auto f = wire::read(reader);
   helloDone->store(true);
-  if (!f || f->type != wire::TypeJSON) {
+  // An attached daemon's timer thread sleeps until it has something to do,
+  // not until the deadline of a hello that came long ago.
+  timers_.cancel(*deadline);
+  if (!f || f->type != wire::TypeJson) {
     conn->close();
     return;
   }
@@ -223,7 +283,7 @@ void Daemon::forceStop() {
   stop();
 }
 
-Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m) {
+Handled Daemon::shutdown(const std::shared_ptr<Client>& c, int64_t id, bool force) {
   std::vector<session::SessionPtr> alive;
   {
     std::lock_guard lk(mu_);
@@ -231,11 +291,11 @@ Daemon::Handled Daemon::shutdown(const std::shared_ptr<Client>& c, const Msg& m)
     // end the sessions of the one that replaced it.
     if (client_ != c) return std::nullopt;
     alive = aliveSessionsLocked();
-    if (!alive.empty() && !m.force) return Reply::fail("busy");
+    if (!alive.empty() && !force) return Reply::fail("busy");
     closeBridgesLocked();
   }
   for (auto& s : alive) s->kill();
-  c->sendFrame(res(m.id, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));
+  c->sendFrame(res(id, json::object({{"sessions", static_cast<int64_t>(alive.size())}})));
   c->conn->shutdown();
   // Waited for on the link's own reader, which has nothing left to read:
   // the reply goes out first, and a stalled peer holds the stop 2 s at most.
@@ -254,12 +314,19 @@ session::OnExit Daemon::exitCallback() {
 void Daemon::onExit(const session::SessionPtr& s) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(s->key);
-  // A killed session left the table before it was killed: no report, no expiry.
-  if (it == sessions_.end() || it->second != s) return;
-  expire(s);
-  if (client_) {
-    client_->sendFrame(ev("exit", json::object({{"key", s->key}, {"code", s->exitState().code}})));
+  // A killed session left the table before it was killed: no report, no
+  // expiry; unless a viewer killed it under the application's eyes.
+  if (it == sessions_.end() || it->second != s) {
+    if (exitForApp_.erase(s) && client_)
+      client_->sendFrame(ev("exit", json::object({{"key", s->key}, {"code", s->exitState().code}})));
+    return;
   }
+  expire(s);
+  auto exit = ev("exit", json::object({{"key", s->key}, {"code", s->exitState().code}}));
+  if (client_) client_->sendFrame(exit);
+  // A viewer hears of the panes it shows.
+  for (auto& v : viewers_)
+    if (std::ranges::any_of(v->chans, [&](auto& e) { return e.second->s == s; })) v->sendFrame(exit);
 }
 
 void Daemon::expire(const session::SessionPtr& s) {
@@ -271,8 +338,26 @@ void Daemon::expire(const session::SessionPtr& s) {
     if (!self) return;
     std::lock_guard lk(self->mu_);
     auto it = self->sessions_.find(s->key);
-    if (it != self->sessions_.end() && it->second == s) self->sessions_.erase(it);
+    if (it != self->sessions_.end() && it->second == s) {
+      self->sessions_.erase(it);
+      self->forget(s);
+    }
   });
+}
+
+void Daemon::keep(const session::SessionPtr& s) {
+  if (cfg_.keeperFd < 0) return;
+  UniqueFd master = s->masterCopy();
+  const int fds[2] = {master.get(), s->ringFd()};
+  // Without both there is nothing the keeper could hand back.
+  if (fds[0] < 0 || fds[1] < 0) return;
+  (void)sendKeeper(cfg_.keeperFd, KeeperMsg{KeeperOp::Keep, s->pid, s->startedAt}, fds, 2);
+}
+
+void Daemon::forget(const session::SessionPtr& s) {
+  s->markDropped();
+  if (cfg_.keeperFd < 0) return;
+  (void)sendKeeper(cfg_.keeperFd, KeeperMsg{KeeperOp::Forget, s->pid, s->startedAt});
 }
 
 }  // namespace dudave::daemon

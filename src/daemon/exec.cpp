@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "daemon/hostinfo.h"
-#include "sys/process.h"
-#include "sys/userenv.h"
+#include "daemon/expand.h"
+#include "os/process.h"
+#include "os/userenv.h"
 
 namespace dudave::daemon {
 
@@ -15,7 +15,7 @@ namespace {
 // finds, so the inherited one must go rather than merely be followed.
 std::vector<std::string> execEnv(const std::string& path) {
   std::vector<std::string> env;
-  for (auto& e : sys::environment()) {
+  for (auto& e : os::environment()) {
     if (!e.starts_with("PATH=")) env.push_back(std::move(e));
   }
   env.push_back("PATH=" + path);
@@ -45,19 +45,20 @@ int64_t jsonCost(std::string_view s) {
 
 }  // namespace
 
-Reply runExec(const Msg& m, const std::string& path, int64_t maxReply) {
+Reply runExec(const ExecArgs& m, const std::string& path, int64_t maxReply, const Clock& clock) {
   if (m.argv.empty()) return Reply::fail("empty argv");
 
-  sys::ProcessOptions opts;
+  os::ProcessOptions opts;
   opts.argv = {"/bin/sh", "-c", R"(exec "$@")", "_"};
   opts.argv.insert(opts.argv.end(), m.argv.begin(), m.argv.end());
   opts.env = execEnv(path);
-  opts.dir = m.cwd.empty() ? sys::homeDir() : expand(m.cwd);
+  opts.dir = m.cwd.empty() ? os::homeDir() : expand(m.cwd);
   opts.limit = m.timeoutMs > 0 ? std::chrono::milliseconds(m.timeoutMs) : ExecDefaultTimeout;
+  opts.clock = &clock;
   opts.maxOutput = std::max<int64_t>(maxReply - ReplyFrame, 1);
   opts.weigh = jsonCost;
 
-  auto run = sys::runProcess(opts);
+  auto run = os::runProcess(opts);
   if (!run) return Reply::fail(run.error().text);
   if (run->timedOut) return Reply::fail("timeout");
   if (run->overflowed) return Reply::fail("efbig");

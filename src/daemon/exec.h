@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "daemon/msg.h"
 #include "json/json.h"
 
@@ -12,6 +14,13 @@ namespace dudave::daemon {
 
 // The time limit of a command whose request names none.
 inline constexpr std::chrono::milliseconds ExecDefaultTimeout{30'000};
+
+// The arguments of the "exec" request.
+struct ExecArgs {
+  std::vector<std::string> argv;
+  std::string cwd;
+  int64_t timeoutMs = 0;
+};
 
 // Runs the request's argv to its end and answers with fields
 // {"code","stderr","stdout"}, or "empty argv", "timeout" or the start
@@ -27,6 +36,6 @@ inline constexpr std::chrono::milliseconds ExecDefaultTimeout{30'000};
 // in expand(cwd), or the home directory without a cwd, as the leader of its
 // own process group; at the time limit the whole group is killed. Blocks for
 // the run: the caller gives each request a thread of its own.
-Reply runExec(const Msg& m, const std::string& path, int64_t maxReply);
+Reply runExec(const ExecArgs& m, const std::string& path, int64_t maxReply, const Clock& clock = Clock::real());
 
 }  // namespace dudave::daemon

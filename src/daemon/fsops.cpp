@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <memory>
 
-#include "daemon/hostinfo.h"
+#include "base/fd.h"
+#include "base/path.h"
+#include "daemon/expand.h"
 #include "json/base64.h"
-#include "sys/dirs.h"
-#include "sys/fd.h"
-#include "sys/io.h"
-#include "sys/path.h"
-#include "sys/tempfile.h"
+#include "os/dirs.h"
+#include "os/io.h"
+#include "os/tempfile.h"
 
 namespace dudave::daemon {
 
@@ -45,7 +45,7 @@ std::string fsErr(const Error& e) {
   }
 }
 
-Reply fsList(const Msg& m) {
+Reply fsList(const FsArgs& m) {
   std::string path = expand(m.path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysBad(errno, "open " + path);
@@ -98,7 +98,7 @@ Reply fsList(const Msg& m) {
   return Reply::ok(json::object({{"entries", std::move(entries)}, {"truncated", all.size() > limit}}));
 }
 
-Reply fsStat(const Msg& m) {
+Reply fsStat(const FsArgs& m) {
   std::string path = expand(m.path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -111,14 +111,14 @@ Reply fsStat(const Msg& m) {
       json::object({{"exists", true}, {"dir", isDir}, {"size", isDir ? 0 : static_cast<int64_t>(st.st_size)}}));
 }
 
-Reply fsRead(const Msg& m) {
+Reply fsRead(const FsArgs& m) {
   std::string path = expand(m.path);
   // Non-blocking so that a named pipe without a writer, or a terminal, cannot
   // stall the client link, which serves every pane's keystrokes too; regular
   // files read the same either way.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sysBad(errno, "open " + path);
-  sys::UniqueFd f(fd);
+  UniqueFd f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysBad(errno, "stat " + path);
   if (S_ISDIR(st.st_mode)) return Reply::fail("eisdir");
@@ -140,7 +140,7 @@ Reply fsRead(const Msg& m) {
   return Reply::ok(json::object({{"data", json::encodeBase64(data)}, {"size", static_cast<int64_t>(st.st_size)}}));
 }
 
-Reply fsWrite(const Msg& m) {
+Reply fsWrite(const FsArgs& m) {
   std::string target = expand(m.path);
   std::string bytes;
   if (!json::decodeBase64(m.data, bytes)) return Reply::fail("bad data");
@@ -154,15 +154,15 @@ Reply fsWrite(const Msg& m) {
   if (m.mode) perm = static_cast<mode_t>(*m.mode & 0777);
   else if (::stat(target.c_str(), &st) == 0) perm = st.st_mode & 0777;
 
-  std::string dir = sys::dirName(target);
-  if (auto r = sys::mkdirAll(dir, NewDirMode); !r) return Reply::fail(fsErr(r.error()));
+  std::string dir = dirName(target);
+  if (auto r = os::mkdirAll(dir, NewDirMode); !r) return Reply::fail(fsErr(r.error()));
 
   // A new file next to the target that nobody else can have open.
-  auto tmp = sys::createTemp(dir, "." + sys::baseName(target) + ".dudave-*");
+  auto tmp = os::createTemp(dir, "." + baseName(target) + ".dudave-*");
   if (!tmp) return Reply::fail(fsErr(tmp.error()));
   auto& [file, tmpPath] = *tmp;
 
-  Status st2 = sys::writeAll(file.get(), bytes);
+  Status st2 = os::writeAll(file.get(), bytes);
   if (!st2) st2 = fail(sysError(st2.error().sys, "write " + tmpPath));
   if (st2 && ::fchmod(file.get(), perm) != 0) st2 = fail(sysError(errno, "chmod " + tmpPath));
   if (st2 && ::close(file.release()) != 0) st2 = fail(sysError(errno, "close " + tmpPath));

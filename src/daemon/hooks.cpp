@@ -1,13 +1,13 @@
-// "hooks.subscribe": the agents' hook lines as "hook" events, one
-// subscription in the whole daemon.
+// The hook feed behind "hooks.subscribe": the agents' hook lines as "hook"
+// events, one subscription in the whole daemon.
 #include "daemon/hooks.h"
 
 #include <system_error>
 
+#include "base/thread.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
 #include "hooks/tailer.h"
-#include "sys/thread.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
@@ -68,7 +68,7 @@ class LinkOutlet : public hooks::Outlet {
   // A link that has ended takes everything (and drops it) until the tailer
   // is halted; waiting for its room would never end.
   bool room() override { return conn_->gone().fired() || conn_->liveBytes() <= pauseAt_; }
-  void waitRoom(const sys::Event& stop, std::chrono::milliseconds most) override {
+  void waitRoom(const Event& stop, std::chrono::milliseconds most) override {
     conn_->waitLiveAtMost(resumeAt_, stop.fd(), most);
   }
   // Written to the socket, and the link not gone: nothing says a link that
@@ -82,9 +82,11 @@ class LinkOutlet : public hooks::Outlet {
 
 }  // namespace
 
-Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const Msg& m) {
+Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, int64_t id,
+                               const std::map<std::string, int64_t>& offsets,
+                               const std::map<std::string, uint64_t>& gens) {
   std::lock_guard tl(tailMu_);
-  auto isCurrent = [&] { return client_ == c && !cfg_.hooksDir.empty(); };
+  auto isCurrent = [&]() REQUIRES(mu_) { return client_ == c && !cfg_.hooksDir.empty(); };
   {
     // A replaced client's request, still read from its buffer, must not end
     // the feed of the client that replaced it; its own tailer was halted
@@ -102,12 +104,12 @@ Daemon::Handled Daemon::subscribeHooks(const std::shared_ptr<Client>& c, const M
     tail_ = run;
   }
 
-  auto tailer = hooks::Tailer::create(cfg_.hooksDir, hooks_, m.offsets, m.gens);
+  auto tailer = hooks::Tailer::create(cfg_.hooksDir, hooks_, offsets, gens);
   // The reply goes before the first event, which the first poll sends at once.
-  c->sendFrame(res(m.id));
+  c->sendFrame(res(id));
   // The run outlives its thread: whoever takes it out of tail_ joins first.
-  auto th = sys::startThread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.hookInterval,
-                              maxLive = cfg_.maxQueueBytes] {
+  auto th = startThread([run = run.get(), t = std::move(tailer), conn = c->conn, every = cfg_.hookInterval,
+                         maxLive = cfg_.maxQueueBytes] {
     LinkOutlet out(conn, maxLive);
     t->run(run->stop, every, out);
   });

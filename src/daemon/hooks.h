@@ -3,12 +3,12 @@
 
 #include <thread>
 
-#include "sys/event.h"
+#include "base/event.h"
 
 namespace dudave::daemon {
 
 struct TailRun {
-  sys::Event stop;
+  Event stop;
   // Runs the tailer; joined by the next subscription (or the daemon's end),
   // which is how that one knows every event of this one is queued.
   std::thread thread;

@@ -30,7 +30,7 @@ wire::Bytes toBridge(std::string_view data) { return ev("mcp", json::object({{"d
 
 }  // namespace
 
-void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader, const Msg& hello) {
+void Daemon::serveMcp(const std::shared_ptr<Conn>& conn, os::BufReader& reader, const Msg& hello) {
   // /proc is read before mu_ is taken.
   const int pid = procwatch::peerPid(conn->fd());
   const std::vector<int> ancestry = pid > 0 ? procwatch::ancestors(pid) : std::vector<int>{};
@@ -42,7 +42,7 @@ void Daemon::serveMCP(const std::shared_ptr<Conn>& conn, sys::BufReader& reader,
     std::string pane = paneOfLocked(ancestry);
     if (pane.empty()) pane = hello.pane;
     // 0 is no bridge; after a wrap a number still in use is skipped.
-    do n = ++nextMCP_;
+    do n = ++nextMcp_;
     while (n == 0 || mcps_.contains(n));
     McpConn& b = mcps_[n];
     b.conn = conn;
@@ -106,18 +106,18 @@ std::string Daemon::paneOfLocked(const std::vector<int>& ancestry) {
   return "";
 }
 
-Daemon::Handled Daemon::mcpReply(const std::shared_ptr<Client>& c, const Msg& m) {
+Handled Daemon::answerBridge(const std::shared_ptr<Client>& c, uint32_t bridge, const std::string& data) {
   // Built and read before the lock: an answer may be megabytes, and its
   // escapes (six bytes for a "<") may make the frame larger than the
   // request that carried it.
-  auto frame = toBridge(m.data);
+  auto frame = toBridge(data);
   const bool fits = frame.size() - 4 <= wire::MaxFrame;
-  const auto rpc = json::rpcID(m.data);
+  const auto rpc = json::rpcID(data);
   std::lock_guard lk(mu_);
   // The requests of a replaced link were answered when it went; a late
   // answer of its own would be a second one.
   if (client_ != c) return std::nullopt;
-  auto it = mcps_.find(m.conn);
+  auto it = mcps_.find(bridge);
   if (it == mcps_.end()) return Reply::fail("enoent");
   auto& b = it->second;
   bool answers = false;

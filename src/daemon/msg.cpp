@@ -1,5 +1,6 @@
 #include "daemon/msg.h"
 
+#include "daemon/requests.h"
 #include "json/rpc.h"
 
 namespace dudave::daemon {
@@ -8,17 +9,6 @@ namespace {
 
 using json::Doc;
 using json::Value;
-
-Status optionalInt(const Doc& v, std::optional<int64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  int64_t x = 0;
-  if (auto st = json::readSigned(v, x); !st) return st;
-  out = x;
-  return {};
-}
 
 // Field readers in declared order.
 constexpr json::Field<Msg> Fields[] = {
@@ -29,24 +19,8 @@ constexpr json::Field<Msg> Fields[] = {
     {"role", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.role); }},
     {"protocol", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.protocol); }},
     {"pane", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.pane); }},
-    {"key", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.key); }},
-    {"cwd", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.cwd); }},
-    {"cols", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.cols); }},
-    {"rows", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.rows); }},
-    {"since", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.since); }},
-    {"env", [](const Doc& v, Msg& m) -> Status { return json::readStringMap(v, m.env); }},
-    {"channel", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.channel); }},
-    {"path", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.path); }},
     {"data", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.data); }},
-    {"mode", [](const Doc& v, Msg& m) -> Status { return optionalInt(v, m.mode); }},
-    {"argv", [](const Doc& v, Msg& m) -> Status { return json::readStringList(v, m.argv); }},
-    {"timeout_ms", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.timeoutMs); }},
-    {"max", [](const Doc& v, Msg& m) -> Status { return json::readSigned(v, m.max); }},
-    {"max_bytes", [](const Doc& v, Msg& m) -> Status { return optionalInt(v, m.maxBytes); }},
-    {"offsets", [](const Doc& v, Msg& m) -> Status { return json::readIntMap(v, m.offsets); }},
-    {"gens", [](const Doc& v, Msg& m) -> Status { return json::readUintMap(v, m.gens); }},
-    {"conn", [](const Doc& v, Msg& m) -> Status { return json::readUnsigned(v, m.conn); }},
-    {"force", [](const Doc& v, Msg& m) -> Status { return json::readBool(v, m.force); }},
+    {"flow", [](const Doc& v, Msg& m) -> Status { return json::readBool(v, m.flow); }},
     {"url", [](const Doc& v, Msg& m) -> Status { return json::readString(v, m.url); }},
 };
 
@@ -55,20 +29,52 @@ constexpr json::Field<Msg> Fields[] = {
 Result<Msg> decodeMsg(std::string_view payload) {
   Msg m;
   if (auto st = json::decodeRecord<Msg>(payload, Fields, "a message", m); !st) return fail(st.error());
+  // A message is one record to its peers: a value of the wrong kind under
+  // any request's key makes the whole frame one that cannot be read,
+  // whatever its op, as it always has (a hello carrying "rows":24.5 closes
+  // its connection; a "sessions" request carrying one is dropped).
+  for (const Request* r : allRequests())
+    if (auto st = r->check(payload); !st) return fail(st.error());
   return m;
 }
 
-Error readMsgs(sys::BufReader& reader, const std::function<void(const Msg&)>& onMsg,
-               const std::function<void(std::string_view)>& onData) {
+namespace {
+
+// Each "J" frame's payload to `onJson`, each "D" frame's to `onData`.
+Error readFrames(os::BufReader& reader, const std::function<void(std::string_view)>& onJson,
+                 const std::function<void(std::string_view)>& onData) {
   for (;;) {
     auto f = wire::read(reader);
     if (!f) return f.error();
     if (f->type == wire::TypeData) {
       if (onData) onData(f->payload);
-    } else if (f->type == wire::TypeJSON) {
-      if (auto m = decodeMsg(f->payload)) onMsg(*m);
+    } else if (f->type == wire::TypeJson) {
+      onJson(f->payload);
     }
   }
+}
+
+}  // namespace
+
+Error readMsgs(os::BufReader& reader, const std::function<void(const Msg&)>& onMsg,
+               const std::function<void(std::string_view)>& onData) {
+  return readFrames(
+      reader,
+      [&](std::string_view payload) {
+        if (auto m = decodeMsg(payload)) onMsg(*m);
+      },
+      onData);
+}
+
+Error readRequests(os::BufReader& reader, const std::function<void(const Msg&, std::string_view payload)>& onRequest,
+                   const std::function<void(std::string_view)>& onData) {
+  return readFrames(
+      reader,
+      [&](std::string_view payload) {
+        auto m = decodeMsg(payload);
+        if (m && m->t == "req") onRequest(*m, payload);
+      },
+      onData);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Inbound messages and the builders of replies and events. Every inbound "J"
-// payload decodes into one flat Msg; replies and events are finished frames.
+// payload decodes into the envelope Msg; replies and events are finished
+// frames.
 #pragma once
 
 #include <cstdint>
@@ -10,41 +11,32 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "json/json.h"
 #include "json/rpc.h"
-#include "sys/bufreader.h"
-#include "sys/error.h"
+#include "os/bufreader.h"
 #include "wire/wire.h"
 
 namespace dudave::daemon {
 
+// The envelope every peer's "J" frame shares: its kind, the request's id and
+// op, and what the hello roles and the bridges' events carry. The arguments of
+// a client's request are its own record, decoded by its entry (requests.h).
 struct Msg {
   std::string t;
   int64_t id = 0;
   std::string op;
   std::string ev;
+  // The hello's.
   std::string role;
+  // A client link that asks for flow control (a person's `term`): its pane
+  // waits for it instead of cutting it when it falls behind.
+  bool flow = false;
   int64_t protocol = 0;
   std::string pane;
-  std::string key;
-  std::string cwd;
-  uint16_t cols = 0;
-  uint16_t rows = 0;
-  int64_t since = 0;
-  std::map<std::string, std::string> env;
-  uint32_t channel = 0;
-  std::string path;
-  std::string data;
-  std::optional<int64_t> mode;  // unset apart from 0
-  std::vector<std::string> argv;
-  int64_t timeoutMs = 0;
-  int64_t max = 0;
-  std::optional<int64_t> maxBytes;  // unset apart from 0
-  std::map<std::string, int64_t> offsets;
-  std::map<std::string, uint64_t> gens;
-  uint32_t conn = 0;
-  bool force = false;
   std::string url;
+  // A bridge's "mcp" event: one JSON-RPC message of the agent's.
+  std::string data;
 };
 
 // Decodes one payload. Null decodes as an empty message; text that is not
@@ -53,11 +45,15 @@ struct Msg {
 Result<Msg> decodeMsg(std::string_view payload);
 
 // Reads a peer's frames until the stream ends or fails, and returns what
-// ended it (wire::isEOF for a clean end between frames). Each "J" frame that
+// ended it (wire::isEof for a clean end between frames). Each "J" frame that
 // decodes goes to `onMsg`, each "D" frame's payload to `onData` when given.
 // A frame that fits neither is skipped: one bad frame of a peer ends no link.
-Error readMsgs(sys::BufReader& reader, const std::function<void(const Msg&)>& onMsg,
+Error readMsgs(os::BufReader& reader, const std::function<void(const Msg&)>& onMsg,
                const std::function<void(std::string_view)>& onData = nullptr);
+// readMsgs for a link that takes requests: only "req" messages go to
+// `onRequest`, each with its payload, from which its arguments are decoded.
+Error readRequests(os::BufReader& reader, const std::function<void(const Msg&, std::string_view payload)>& onRequest,
+                   const std::function<void(std::string_view)>& onData = nullptr);
 
 // What a request is answered with: the reply's fields, or an error word when
 // `error` is not empty. Every handler's outcome becomes a frame in one place,

@@ -10,26 +10,28 @@
 #include <cstring>
 #include <functional>
 
+#include "base/path.h"
+#include "base/thread.h"
 #include "daemon/client.h"
 #include "daemon/daemon.h"
+#include "daemon/expand.h"
 #include "daemon/hooks.h"
 #include "json/base64.h"
 #include "json/record.h"
-#include "sys/dirs.h"
-#include "sys/handover.h"
-#include "sys/io.h"
-#include "sys/ownfiles.h"
-#include "sys/path.h"
-#include "sys/process.h"
-#include "sys/tempfile.h"
-#include "sys/thread.h"
+#include "os/dirs.h"
+#include "os/faults.h"
+#include "os/handover.h"
+#include "os/io.h"
+#include "os/ownfiles.h"
+#include "os/process.h"
+#include "os/tempfile.h"
 
 namespace dudave::daemon {
 
 namespace {
 
 // How a check run ended when it did not end well, in the words of a shell.
-std::string endText(const sys::ProcessResult& r) {
+std::string endText(const os::ProcessResult& r) {
   if (r.timedOut) return "timed out after " + std::to_string(TargetCheckLimit.count() / 1000) + "s";
   if (r.signal != 0) {
     std::string name = ::strsignal(r.signal);
@@ -50,6 +52,7 @@ json::Value sessionRecord(const session::Handoff& s) {
   o["total"] = s.total;
   o["ring"] = json::encodeBase64(s.ring);
   o["input"] = json::encodeBase64(s.input);
+  if (s.ringFd >= 0) o["ring_fd"] = s.ringFd;
   return o;
 }
 
@@ -73,7 +76,9 @@ void statePieces(const UpgradeState& st, const std::function<void(const std::str
     o["left_ms"] = static_cast<int64_t>(c.left.count());
     children.push_back(std::move(o));
   }
-  std::string tail = json::encode(json::Value{{"next_mcp", st.nextMcp}, {"children", children}});
+  json::Value tailRec{{"next_mcp", st.nextMcp}, {"children", children}};
+  if (st.keeper >= 0) tailRec["keeper"] = st.keeper;
+  std::string tail = json::encode(tailRec);
   tail[0] = ',';  // the opening brace; it continues the record
   put(tail + "\n");
 }
@@ -97,6 +102,7 @@ const std::vector<json::TreeField<session::Handoff>>& sessionFields() {
       {"total", [](const json::Doc& v, S& s) { return json::readSigned(v, s.total); }},
       {"ring", [](const json::Doc& v, S& s) { return readBase64(v, s.ring); }},
       {"input", [](const json::Doc& v, S& s) { return readBase64(v, s.input); }},
+      {"ring_fd", [](const json::Doc& v, S& s) { return json::readSigned(v, s.ringFd); }},
   };
   return f;
 }
@@ -114,8 +120,8 @@ Status readSessions(const json::Doc& v, UpgradeState& st) {
   return {};
 }
 
-const std::vector<json::TreeField<sys::RunningChild>>& childFields() {
-  using C = sys::RunningChild;
+const std::vector<json::TreeField<os::RunningChild>>& childFields() {
+  using C = os::RunningChild;
   static const std::vector<json::TreeField<C>> f = {
       {"pid", [](const json::Doc& v, C& c) { return json::readSigned(v, c.pid); }},
       {"left_ms",
@@ -132,9 +138,9 @@ const std::vector<json::TreeField<sys::RunningChild>>& childFields() {
 Status readChildren(const json::Doc& v, UpgradeState& st) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");
-  std::vector<sys::RunningChild> out;
+  std::vector<os::RunningChild> out;
   for (auto& e : v) {
-    sys::RunningChild c;
+    os::RunningChild c;
     if (auto r = json::readRecord(e, childFields(), "a child", c); !r) return r;
     out.push_back(c);
   }
@@ -149,19 +155,21 @@ const std::vector<json::TreeField<UpgradeState>>& stateFields() {
       {"sessions", readSessions},
       {"next_mcp", [](const json::Doc& v, UpgradeState& s) { return json::readUnsigned(v, s.nextMcp); }},
       {"children", readChildren},
+      {"keeper", [](const json::Doc& v, UpgradeState& s) { return json::readSigned(v, s.keeper); }},
   };
   return f;
 }
 
 }  // namespace
 
-Status checkTarget(const std::string& exe) {
-  sys::ProcessOptions opts;
+Status checkTarget(const std::string& exe, const Clock& clock) {
+  os::ProcessOptions opts;
   // A name without a "/" would be looked up on PATH here but not by the exec.
   opts.argv = {exe.find('/') == std::string::npos ? "./" + exe : exe, "capabilities"};
   opts.discardStderr = true;
   opts.limit = TargetCheckLimit;
-  auto run = sys::runProcess(opts);
+  opts.clock = &clock;
+  auto run = os::runProcess(opts);
   if (!run) return fail("target " + exe + ": " + run.error().text);
   if (run->timedOut || run->signal != 0 || run->code != 0) return fail("target " + exe + ": " + endText(*run));
   const std::string& out = run->out;
@@ -178,7 +186,7 @@ Status checkTarget(const std::string& exe) {
 
 Result<int> dupListener(int listener) {
   if (listener < 0) return fail("not a socket listener");
-  return sys::dupInheritable(listener);
+  return os::dupInheritable(listener);
 }
 
 std::string encodeState(const UpgradeState& st) {
@@ -196,13 +204,15 @@ Result<UpgradeState> decodeState(std::string_view text) {
 }
 
 Result<std::string> writeState(const std::string& dir, const UpgradeState& st) {
-  if (auto r = sys::mkdirAll(dir, 0700); !r) return fail(r.error());
-  auto tmp = sys::createTemp(dir, "upgrade-*.json", 0600);
+  if (auto r = os::mkdirAll(dir, 0700); !r) return fail(r.error());
+  auto tmp = os::createTemp(dir, "upgrade-*.json", 0600);
   if (!tmp) return fail(tmp.error());
   auto& [file, path] = *tmp;
   Status w;
+  // A fault armed by a test fails the first write, as a full disk would.
+  if (int e = os::injectedFault(os::FaultPoint::StateFile)) w = fail(sysError(e, "write"));
   statePieces(st, [&](const std::string& p) {
-    if (w) w = sys::writeAll(file.get(), p);
+    if (w) w = os::writeAll(file.get(), p);
   });
   if (!w) w = fail(w.error().wrap(path));
   // A failed close may mean the bytes never reached the disk.
@@ -218,7 +228,7 @@ Result<UpgradeState> loadState(const std::string& path) {
   // Our own file under a random name, but the name comes from the command
   // line: no link, pipe or foreign file is read. The bound only stops a file
   // without end; a real state is at most some 5.6 MiB per session.
-  auto text = sys::readOwnFile(path, size_t{16} << 30);
+  auto text = os::readOwnFile(path, size_t{16} << 30);
   ::unlink(path.c_str());
   if (!text) return fail(text.error());
   auto st = decodeState(*text);
@@ -226,16 +236,16 @@ Result<UpgradeState> loadState(const std::string& path) {
   return st;
 }
 
-Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) {
+Handled Daemon::upgrade(const std::shared_ptr<Client>& c, int64_t id, const std::string& path) {
   int listener;
   {
     std::lock_guard lk(mu_);
     listener = listener_;
   }
   if (cfg_.exe.empty() || cfg_.lockFd < 0 || listener < 0) return Reply::fail("unsupported");
-  const std::string target = m.path.empty() ? cfg_.exe : expand(m.path);
+  const std::string target = path.empty() ? cfg_.exe : expand(path);
   // Nothing is touched before the target has shown that it can take over.
-  if (auto st = checkTarget(target); !st) return Reply::fail(st.error().text);
+  if (auto st = checkTarget(target, *cfg_.clock); !st) return Reply::fail(st.error().text);
 
   // Held until the exec or the end of the rollback: no request, connection,
   // timer or exit report changes a session or the client meanwhile, so what
@@ -248,10 +258,13 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   holdAcceptingLocked();
   std::vector<session::SessionPtr> paused;
   UpgradeState st;
-  auto rollback = [&](const std::string& reason) -> Handled {
+  // Ends the caller's hold of mu_ through `lk`: a lock held across a lambda
+  // is more than the analysis can follow.
+  auto rollback = [&](const std::string& reason) NO_THREAD_SAFETY_ANALYSIS -> Handled {
     for (auto& s : st.sessions) s.closeFd();
     if (st.listener >= 0) ::close(st.listener);
     if (st.lock >= 0) ::close(st.lock);
+    if (st.keeper >= 0) ::close(st.keeper);
     // The session whose pause failed is in the list too: its reader is
     // started again like everyone else's, and held input flows again.
     for (auto& s : paused) s->resume();
@@ -262,26 +275,34 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
 
   for (auto& [key, s] : sessions_) {
     paused.push_back(s);
-    if (auto r = pauseStep(*s); !r) return rollback(r.error().text);
+    if (auto r = s->pause(); !r) return rollback(r.error().text);
   }
   for (auto& s : paused) {
     session::Handoff rec;
-    auto r = s->snapshot(rec);
+    // Under a keeper the ring's file goes as it is: the keeper holds that
+    // very file for a worker after us, and the shell's end is published in
+    // its record.
+    auto r = s->snapshot(rec, cfg_.keeperFd >= 0);
     st.sessions.push_back(std::move(rec));
     if (!r) return rollback(r.error().text);
   }
   auto l = dupListener(listener_);
   if (!l) return rollback("listener: " + l.error().text);
   st.listener = *l;
-  auto lock = sys::dupInheritable(cfg_.lockFd);
+  auto lock = os::dupInheritable(cfg_.lockFd);
   if (!lock) return rollback("lock: " + lock.error().text);
   st.lock = *lock;
-  st.nextMcp = nextMCP_;
-  st.children = sys::runningChildren();
-  auto file = writeState(sys::joinPath({cfg_.hooksDir, "dudave"}), st);
+  if (cfg_.keeperFd >= 0) {
+    auto k = os::dupInheritable(cfg_.keeperFd);
+    if (!k) return rollback("keeper: " + k.error().text);
+    st.keeper = *k;
+  }
+  st.nextMcp = nextMcp_;
+  st.children = os::runningChildren();
+  auto file = writeState(joinPath({cfg_.hooksDir, "dudave"}), st);
   if (!file) return rollback("state: " + file.error().text);
 
-  c->sendFrame(res(m.id, json::object({{"sessions", static_cast<int64_t>(st.sessions.size())}})));
+  c->sendFrame(res(id, json::object({{"sessions", static_cast<int64_t>(st.sessions.size())}})));
   c->conn->shutdown();
   c->conn->gone().waitFor(UpgradeDrainLimit);
 
@@ -294,7 +315,7 @@ Daemon::Handled Daemon::upgrade(const std::shared_ptr<Client>& c, const Msg& m) 
   // The old files of recent trims are not handed over: what writers put in
   // them is moved now, or never.
   hooks_->endDrains();
-  Error e = sys::execInPlace(target, {"dudave", "serve", "--resume-state", *file});
+  Error e = os::execInPlace(target, {"dudave", "serve", "--resume-state", *file});
   ::unlink(file->c_str());
   std::string line = "dudave: upgrade exec: " + e.text + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -312,12 +333,12 @@ std::shared_ptr<Daemon> Daemon::resume(UpgradeState st, Config cfg, std::unique_
   for (auto& c : st.children) {
     // Without a thread it stays a zombie until this process ends, like
     // before: nothing else depends on it.
-    (void)sys::startDetached([c] { sys::finishChild(c.pid, c.left); });
+    (void)startDetached([c] { os::finishChild(c.pid, c.left); });
   }
   // Before Serve accepts anything, but exits of restored shells may already
   // be reported: they wait for this lock and find their session registered.
   std::lock_guard lk(d->mu_);
-  d->nextMCP_ = st.nextMcp;
+  d->nextMcp_ = st.nextMcp;
   for (auto& r : st.sessions) {
     auto s = session::Session::restore(d->exitCallback(), r);
     r.fd = -1;  // the session owns it now

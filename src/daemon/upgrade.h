@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "session/state.h"
-#include "sys/error.h"
-#include "sys/process.h"
+#include "base/error.h"
+#include "os/process.h"
+#include "session/handoff.h"
 
 namespace dudave::daemon {
 
@@ -34,14 +34,17 @@ struct UpgradeState {
   // children of the new program, which reaps them, killing each at the end
   // of its time limit. Their requests stay unanswered: the link that asked
   // is gone.
-  std::vector<sys::RunningChild> children;
+  std::vector<os::RunningChild> children;
+  // The link to the keeper, for a worker's upgrade; -1 (and absent) when
+  // the daemon runs alone.
+  int keeper = -1;
 };
 
 // Whether the executable can be upgraded to: run with the one argument
 // "capabilities" for at most TargetCheckLimit, its output must hold the word
 // "upgrade". Errors: "target PATH: CAUSE" when it cannot be run, fails or is
 // killed; "target PATH does not support upgrade" otherwise.
-Status checkTarget(const std::string& exe);
+Status checkTarget(const std::string& exe, const Clock& clock = Clock::real());
 
 // An inheritable duplicate of the listening socket; "not a socket listener"
 // for a negative descriptor.

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "sys/fd.h"
+#include "base/clock.h"
+#include "base/fd.h"
 
 namespace dudave::hooks {
 
@@ -22,14 +23,14 @@ inline constexpr int64_t MaxRead = 4 * 1024 * 1024;
 // generation. The store keeps it (Store::stepDrain), not the reader that
 // trimmed: a subscriber that comes back within the grace finds those lines.
 struct Drain {
-  sys::UniqueFd f;  // the old file, opened before the rename
+  UniqueFd f;       // the old file, opened before the rename
   int64_t pos = 0;  // first byte of it not yet moved
-  std::chrono::steady_clock::time_point until;
+  Clock::TimePoint until;
   std::string to;  // the file the trim made (not a link: what a link names)
 
   // Moves what is complete; true once `now` is past the grace (the file is
   // then closed).
-  bool step(std::chrono::steady_clock::time_point now);
+  bool step(Clock::TimePoint now);
 };
 
 struct Cursor {
@@ -48,7 +49,7 @@ struct Cursor {
   // waits until everything handed on has been out for the store's Settle,
   // so that it cuts no line a subscriber whose link drops could still ask for.
   uint64_t mark = 0;
-  std::optional<std::chrono::steady_clock::time_point> sentSince;
+  std::optional<Clock::TimePoint> sentSince;
   // The length at which the last trim failed or was refused: the same file
   // is not scanned again for it until it has changed.
   int64_t trimTried = -1;

@@ -7,19 +7,22 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/fd.h"
+#include "base/path.h"
 #include "json/json.h"
-#include "sys/dirs.h"
-#include "sys/fd.h"
-#include "sys/ownfiles.h"
-#include "sys/path.h"
+#include "os/dirs.h"
+#include "os/ownfiles.h"
 
 namespace dudave::hooks {
 
 using json::Value;
 
 std::shared_ptr<Store> Store::newStore(const std::string& dir) {
-  std::shared_ptr<Store> s(new Store(dir.empty() ? std::string() : sys::joinPath({dir, StoreFile})));
-  if (!s->path_.empty()) s->load();
+  std::shared_ptr<Store> s(new Store(dir.empty() ? std::string() : joinPath({dir, StoreFile})));
+  if (!s->path_.empty()) {
+    std::lock_guard lk(s->mu);
+    s->load();
+  }
   return s;
 }
 
@@ -92,7 +95,7 @@ Status readRec(const Value& v, GenRec& out) {
 }  // namespace
 
 void Store::load() {
-  auto text = sys::readOwnFile(path_, MaxStoreBytes);
+  auto text = os::readOwnFile(path_, MaxStoreBytes);
   if (!text) return;
   std::map<std::string, GenRec, std::less<>> recs;
   auto v = json::parse(*text);
@@ -132,9 +135,9 @@ std::string encodeRecs(const std::map<std::string, GenRec, std::less<>>& recs) {
 void Store::saveLocked() {
   if (path_.empty()) return;
   const std::string text = encodeRecs(recs_);
-  if (!sys::mkdirAll(sys::dirName(path_), 0700)) return;
+  if (!os::mkdirAll(dirName(path_), 0700)) return;
   // Only a complete file may take the store's name.
-  (void)sys::writeOwnFile(path_, text, 0600);
+  (void)os::writeOwnFile(path_, text, 0600);
 }
 
 std::map<std::string, GenRec, std::less<>> Store::records() {

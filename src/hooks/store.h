@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "hooks/cursor.h"
 
 namespace dudave::hooks {
@@ -80,30 +81,31 @@ class Store {
   // clock going back can be shown.
   uint64_t (*nowMs)() = wallMs;
   static uint64_t wallMs();
-  // The clock of the grace and the settling; replaceable so that tests
-  // move it instead of waiting.
-  std::chrono::steady_clock::time_point (*monoNow)() = std::chrono::steady_clock::now;
+  // The clock of the grace, the settling and the tailers' waits; a test's
+  // ManualClock moves it instead of waiting. Set before the store is used.
+  std::shared_ptr<const Clock> clock = Clock::realShared();
+  Clock::TimePoint monoNow() const { return clock->now(); }
 
   // The generation of `src`'s file with inode `ino`: 0 for inode 0, the
   // known one for a known inode, else a new one (saved at once).
-  uint64_t genOf(std::string_view src, uint64_t ino);
+  uint64_t genOf(std::string_view src, uint64_t ino) EXCLUDES(mu);
   // Makes a new generation for `src`, greater than any it had, records it
-  // with `trim` (whose To it sets) and saves. Caller holds mu. After the
+  // with `trim` (whose To it sets) and saves. After the
   // largest number a source starts again from the clock: a generation of 0
   // would say the file is not there.
-  uint64_t bumpLocked(std::string_view src, uint64_t ino, std::optional<TrimRec> trim);
+  uint64_t bumpLocked(std::string_view src, uint64_t ino, std::optional<TrimRec> trim) REQUIRES(mu);
 
   // Fills the records from the store file. A file that cannot be read leaves
   // them as they are; one that does not decode whole gives none at all.
-  void load();
+  void load() REQUIRES(mu);
   // Writes the records beside the store file and renames it into place.
   // Reports nothing: a failed save leaves the old file, and the records reach
-  // it with the next change. Caller holds mu.
-  void saveLocked();
+  // it with the next change.
+  void saveLocked() REQUIRES(mu);
 
   // The position in generation `to` of offset `off` in generation `from`,
   // when `to` was made by trimming `from`; nothing otherwise.
-  std::optional<int64_t> mapOffset(std::string_view src, uint64_t from, uint64_t to, int64_t off);
+  std::optional<int64_t> mapOffset(std::string_view src, uint64_t from, uint64_t to, int64_t off) EXCLUDES(mu);
   int64_t rebase(std::string_view src, uint64_t from, uint64_t to, int64_t off, int64_t fallback);
 
   // Replaces `path`, read to its end through `fd` up to cur.off, with its
@@ -112,33 +114,33 @@ class Store {
   // the file it names is trimmed when it lies in the same directory, and
   // only a file of ours is. Any failure or refusal leaves everything as it
   // was; true when the trim was made.
-  bool trim(std::string_view src, const std::string& path, int fd, Cursor& cur);
+  bool trim(std::string_view src, const std::string& path, int fd, Cursor& cur) EXCLUDES(mu, drainMu_);
 
   // The drain of `src`'s last trim, while one is under way (trim.cpp).
-  bool draining(std::string_view src);
+  bool draining(std::string_view src) EXCLUDES(drainMu_);
   // Moves the complete late lines of `src`'s drain and ends it after the
   // grace. Whichever reader of the source polls runs it.
-  void stepDrain(std::string_view src);
+  void stepDrain(std::string_view src) EXCLUDES(drainMu_);
   // A last move of every drain, and their end: before the daemon goes.
-  void endDrains();
+  void endDrains() EXCLUDES(drainMu_);
 
   // A copy of the records, for callers that look without changing.
-  std::map<std::string, GenRec, std::less<>> records();
+  std::map<std::string, GenRec, std::less<>> records() EXCLUDES(mu);
   const std::string& path() const { return path_; }
 
-  // Guards the records and is held through a whole trim. Taken after the
-  // daemon's tailMu and never together with its mu.
-  std::mutex mu;
+  // Held through a whole trim. Taken after the daemon's tailMu and never
+  // together with its mu.
+  Mutex mu;
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   std::string path_;
-  std::map<std::string, GenRec, std::less<>> recs_;
+  std::map<std::string, GenRec, std::less<>> recs_ GUARDED_BY(mu);
   // Taken after mu (a trim starts a drain), alone by drain steps, so that a
   // step's file I/O does not hold up genOf.
-  std::mutex drainMu_;
-  std::map<std::string, Drain, std::less<>> drains_;
+  Mutex drainMu_ ACQUIRED_AFTER(mu);
+  std::map<std::string, Drain, std::less<>> drains_ GUARDED_BY(drainMu_);
 };
 
 // The store file's text for `recs`: sorted source names, record fields in

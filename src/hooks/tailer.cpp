@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/fd.h"
+#include "base/path.h"
 #include "hooks/lines.h"
-#include "sys/dirwatch.h"
-#include "sys/fd.h"
-#include "sys/path.h"
+#include "os/dirwatch.h"
 
 namespace dudave::hooks {
 
@@ -53,7 +53,7 @@ std::unique_ptr<Tailer> Tailer::create(std::string dir, std::shared_ptr<Store> s
 
 std::string Tailer::path(std::string_view src) const {
   for (const auto& s : Sources)
-    if (s.name == src) return sys::joinPath({dir_, s.file});
+    if (s.name == src) return joinPath({dir_, s.file});
   return {};
 }
 
@@ -83,7 +83,7 @@ void Tailer::switchGen(Cursor& c, std::string_view src, uint64_t gen, int64_t si
 
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = Clock::TimePoint;
 
 void earliest(std::optional<TimePoint>& t, TimePoint at) {
   if (!t || at < *t) t = at;
@@ -132,7 +132,7 @@ Tailer::Polled Tailer::pollSource(std::string_view src, Outlet& out) {
   store_->stepDrain(src);
 
   // Non-blocking, so that a named pipe put at the path cannot stall the feed.
-  sys::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!f) return p;
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return p;
@@ -234,21 +234,20 @@ std::vector<Line> Tailer::pollAll() {
   return std::move(c.lines);
 }
 
-void Tailer::run(const sys::Event& stop, std::chrono::milliseconds interval,
-                 const std::function<void(const Line&)>& fn) {
+void Tailer::run(const Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn) {
   Calls out(fn);
   run(stop, interval, out);
 }
 
-void Tailer::run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out) {
-  using Clock = std::chrono::steady_clock;
+void Tailer::run(const Event& stop, std::chrono::milliseconds interval, Outlet& out) {
+  const Clock& clock = *store_->clock;
   // Without a descriptor for the stop, nothing can wait on it beside a
   // watch: the plain timer then.
   const int stopFd = stop.fd();
   auto wanted = [](std::string_view name) {
     return std::ranges::any_of(Sources, [&](const Source& s) { return s.file == name; });
   };
-  std::optional<sys::DirWatch> watch;
+  std::optional<os::DirWatch> watch;
   std::map<std::string_view, uint64_t> watchedIno;
   while (!stop.fired()) {
     // Made again while it cannot watch: the directory may appear later.
@@ -264,31 +263,34 @@ void Tailer::run(const sys::Event& stop, std::chrono::milliseconds interval, Out
     // A backlog is read at the pace the receiver takes it, not one bound's
     // worth per interval.
     if (p.paused || p.more) continue;
-    const auto polled = Clock::now();
+    const auto polled = clock.now();
     // Told of every change, the timer only catches what a watch cannot see
-    // (a write on another host to a shared home); without a watch it is the
-    // only way. A drain moves lines that no watch sees arrive.
-    auto deadline = polled + (watch && watch->ok() ? 20 * interval : interval);
+    // (a write on another host to a shared home), and not at all where the
+    // files are this host's alone; without a watch it is the only way. A
+    // drain moves lines that no watch sees arrive.
+    auto deadline = polled + interval;
+    if (watch && watch->ok()) {
+      for (const auto& s : Sources) {
+        const uint64_t ino = cursorOf(s.name).ino;
+        if (ino != 0 && watchedIno[s.name] != ino && watch->addFile(path(s.name))) watchedIno[s.name] = ino;
+      }
+      deadline = watch->complete() ? Clock::TimePoint::max() : polled + 20 * interval;
+    }
     if (p.recheck) deadline = std::min(deadline, *p.recheck);
     for (const auto& s : Sources)
       if (store_->draining(s.name)) deadline = std::min(deadline, polled + interval);
     if (!watch) {
-      if (stop.waitFor(deadline - Clock::now())) return;
+      if (stop.waitUntil(clock, deadline)) return;
       continue;
     }
-    for (const auto& s : Sources) {
-      const uint64_t ino = cursorOf(s.name).ino;
-      if (ino != 0 && watchedIno[s.name] != ino && watch->addFile(path(s.name))) watchedIno[s.name] = ino;
-    }
-    const auto woke = watch->wait(stopFd, deadline, wanted);
-    if (woke == sys::DirWatch::Woke::Stop) return;
+    const auto woke = watch->wait(stopFd, deadline, wanted, clock);
+    if (woke == os::DirWatch::Woke::Stop) return;
     // Nothing to wait with: the plain timer until the system has memory again.
-    if (woke == sys::DirWatch::Woke::Failed && stop.waitFor(interval)) return;
+    if (woke == os::DirWatch::Woke::Failed && stop.waitFor(clock, interval)) return;
     // Agents write in bursts: one poll takes in a burst rather than one per
     // write.
     const auto earliest = polled + std::min<std::chrono::milliseconds>(interval / 10, std::chrono::milliseconds(50));
-    if (woke == sys::DirWatch::Woke::Changed && Clock::now() < earliest && stop.waitFor(earliest - Clock::now()))
-      return;
+    if (woke == os::DirWatch::Woke::Changed && clock.now() < earliest && stop.waitUntil(clock, earliest)) return;
   }
 }
 

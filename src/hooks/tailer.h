@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event.h"
 #include "hooks/cursor.h"
 #include "hooks/store.h"
-#include "sys/event.h"
 
 namespace dudave::hooks {
 
@@ -41,7 +41,7 @@ class Outlet {
   // after the line just put, until room comes back.
   virtual bool room() { return true; }
   // Waits until room() may be true again, `stop` fires or `most` passes.
-  virtual void waitRoom(const sys::Event& stop, std::chrono::milliseconds most) {
+  virtual void waitRoom(const Event& stop, std::chrono::milliseconds most) {
     (void)stop;
     (void)most;
   }
@@ -69,11 +69,13 @@ class Tailer {
   // calling `fn` with each line in order on the calling thread. Changes that
   // follow a poll closely wait for the next one, a tenth of `interval` (at
   // most 50 ms) after it. Where changes cannot be watched it polls every
-  // `interval`; where they can, every twenty, for what a watch misses. A
+  // `interval`; where they can, on a filesystem that other hosts write to,
+  // every twenty, for what a watch misses; on this host's own, only when
+  // told. A
   // read cut at its bound is followed by the next poll at once; while `out`
   // has no room, nothing is read.
-  void run(const sys::Event& stop, std::chrono::milliseconds interval, Outlet& out);
-  void run(const sys::Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
+  void run(const Event& stop, std::chrono::milliseconds interval, Outlet& out);
+  void run(const Event& stop, std::chrono::milliseconds interval, const std::function<void(const Line&)>& fn);
 
   // What one poll of the sources did.
   struct Polled {
@@ -81,7 +83,7 @@ class Tailer {
     bool paused = false;  // the outlet had no room: reading stopped there
     // When a source needs looking at again though nothing changes: a trim
     // waiting for its lines to settle, a drain under way.
-    std::optional<std::chrono::steady_clock::time_point> recheck;
+    std::optional<Clock::TimePoint> recheck;
   };
   // One poll of every source into `out`, each source's lines in file order,
   // starting after the source where the last one was paused. One open, one

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/path.h"
 #include "hooks/cursor.h"
 #include "hooks/store.h"
-#include "sys/io.h"
-#include "sys/path.h"
-#include "sys/tempfile.h"
+#include "os/io.h"
+#include "os/tempfile.h"
 
 namespace dudave::hooks {
 
@@ -46,7 +46,7 @@ bool copyRange(int in, int out, int64_t from, int64_t to) {
     size_t n = static_cast<size_t>(std::min<int64_t>(to - from, static_cast<int64_t>(Piece)));
     auto r = preadFull(in, buf.data(), n, from);
     if (!r || *r != n) return false;
-    if (!sys::writeAll(out, std::string_view(buf.data(), n))) return false;
+    if (!os::writeAll(out, std::string_view(buf.data(), n))) return false;
     from += static_cast<int64_t>(n);
   }
   return true;
@@ -98,9 +98,9 @@ std::optional<std::string> trimTarget(const std::string& path) {
     if (!real) return std::nullopt;
     target = real;
     ::free(real);
-    char* dir = ::realpath(sys::dirName(path).c_str(), nullptr);
+    char* dir = ::realpath(dirName(path).c_str(), nullptr);
     if (!dir) return std::nullopt;
-    const bool here = sys::dirName(target) == dir;
+    const bool here = dirName(target) == dir;
     ::free(dir);
     if (!here || ::lstat(target.c_str(), &st) != 0) return std::nullopt;
   }
@@ -124,7 +124,7 @@ bool Store::trim(std::string_view src, const std::string& path, int fd, Cursor& 
 
   // The path may name another file by now (replaced since the poll); that
   // one is not ours to cut.
-  sys::UniqueFd oldF(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd oldF(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!oldF) return false;
   struct stat st;
   if (::fstat(oldF.get(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != cur.ino) return false;
@@ -132,7 +132,7 @@ bool Store::trim(std::string_view src, const std::string& path, int fd, Cursor& 
   mode_t perm = 0644;
   if (::fstat(fd, &st) == 0) perm = st.st_mode & 0777;
 
-  auto tmp = sys::createTemp(sys::dirName(*target), "." + sys::baseName(*target) + ".trim-");
+  auto tmp = os::createTemp(dirName(*target), "." + baseName(*target) + ".trim-");
   if (!tmp) return false;
   auto& [tf, tmpPath] = *tmp;
   bool ok = copyRange(fd, tf.get(), off - *kept, off) && ::fchmod(tf.get(), perm) == 0 && ::fstat(tf.get(), &st) == 0;
@@ -171,11 +171,11 @@ void Store::stepDrain(std::string_view src) {
 
 void Store::endDrains() {
   std::lock_guard dl(drainMu_);
-  for (auto& [src, d] : drains_) d.step(std::chrono::steady_clock::time_point::max());
+  for (auto& [src, d] : drains_) d.step(Clock::TimePoint::max());
   drains_.clear();
 }
 
-bool Drain::step(std::chrono::steady_clock::time_point now) {
+bool Drain::step(Clock::TimePoint now) {
   struct stat st;
   // Bounded reads, as for every hook file, until what is complete has moved.
   while (::fstat(f.get(), &st) == 0 && st.st_size > pos) {
@@ -187,8 +187,8 @@ bool Drain::step(std::chrono::steady_clock::time_point now) {
     size_t lf = buf.rfind('\n');
     if (lf == std::string::npos) break;
     // Not created: when the new file is gone, the lines have nowhere to go.
-    sys::UniqueFd out(::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!out || !sys::writeAll(out.get(), std::string_view(buf.data(), lf + 1))) break;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!out || !os::writeAll(out.get(), std::string_view(buf.data(), lf + 1))) break;
     pos += static_cast<int64_t>(lf + 1);
   }
   if (now > until) {

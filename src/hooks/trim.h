@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace dudave::hooks {
 

@@ -388,6 +388,17 @@ Status readUint(const Doc& v, uint64_t hi, uint64_t& out) {
   return fail("json: cannot read a " + std::string(v.type_name()) + " as a number");
 }
 
+Status readOptionalInt(const Doc& v, std::optional<int64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  int64_t x = 0;
+  if (auto st = readSigned(v, x); !st) return st;
+  out = x;
+  return {};
+}
+
 Status readStringList(const Doc& v, std::vector<std::string>& out) {
   if (v.is_null()) return {};
   if (!v.is_array()) return fail("json: cannot read a " + std::string(v.type_name()) + " as a list");

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sys/error.h"
+#include "base/error.h"
 
 namespace dudave::json {
 
@@ -93,6 +93,8 @@ Status readString(const Doc& v, std::string& out);
 Status readBool(const Doc& v, bool& out);
 Status readInt(const Doc& v, int64_t lo, int64_t hi, int64_t& out);
 Status readUint(const Doc& v, uint64_t hi, uint64_t& out);
+// An integer that may be absent apart from 0: null unsets it.
+Status readOptionalInt(const Doc& v, std::optional<int64_t>& out);
 Status readStringList(const Doc& v, std::vector<std::string>& out);
 Status readStringMap(const Doc& v, std::map<std::string, std::string>& out);
 Status readIntMap(const Doc& v, std::map<std::string, int64_t>& out);

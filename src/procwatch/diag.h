@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "base/fd.h"
 #include "procwatch/ports.h"
-#include "sys/fd.h"
 
 namespace dudave::procwatch {
 
@@ -21,10 +21,15 @@ class Diag {
   Diag();
   // As diagListenInodes.
   bool listenInodes(int family, ListenInodes& out);
+  // The same for both families in one dump, which costs the kernel half as
+  // much; false, `out` unchanged, where the kernel does not answer that
+  // (then never asked again).
+  bool listenBoth(ListenInodes& out);
 
  private:
-  sys::UniqueFd fd_;
+  UniqueFd fd_;
   uint32_t seq_ = 0;
+  bool both_ = true;
 };
 
 // Adds the listening TCP sockets of `family` (AF_INET or AF_INET6) to `out`,

@@ -16,6 +16,9 @@ namespace dudave::procwatch {
 struct Watched {
   int pid = 0;  // the session's shell
   int fg = 0;   // its terminal's foreground process group, 0 when unknown
+  // Whether Watch looks at its directory and foreground process in this
+  // pass; observe() always does.
+  bool look = true;
 };
 
 // What a pass found for one session.

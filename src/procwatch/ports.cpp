@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "base/fd.h"
 #include "procwatch/diag.h"
 #include "procwatch/procfs.h"
-#include "sys/fd.h"
 
 namespace dudave::procwatch {
 
@@ -143,7 +143,7 @@ std::vector<int> members(int root, const ProcTable& table) {
 
 std::vector<HeldSocket> heldSockets(int pid, const ListenInodes& inodes) {
   std::vector<HeldSocket> out;
-  sys::UniqueFd dir(procfs::openDir(procfs::PidPath(pid, "fd").cStr()));
+  UniqueFd dir(procfs::openDir(procfs::PidPath(pid, "fd").cStr()));
   if (!dir) return out;
   static constexpr std::string_view prefix = "socket:[";
   procfs::scanDir(dir.get(), [&](std::string_view entry) {
@@ -182,6 +182,7 @@ std::vector<Port> collect(const PortOwners& owners, const Namer& namer) {
 
 ListenInodes listening(Diag& diag) {
   ListenInodes inodes;
+  if (diag.listenBoth(inodes)) return inodes;
   std::string buf;
   for (auto [family, table] : {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}})
     if (!diag.listenInodes(family, inodes) && procfs::readInto(table, buf)) listenInodes(buf, inodes);
@@ -196,7 +197,7 @@ ListenInodes listening() {
 ProcTable processTable() {
   std::vector<int> kthreads = kernelThreads();
   std::vector<ProcEntry> entries;
-  sys::UniqueFd dir(procfs::openDir("/proc"));
+  UniqueFd dir(procfs::openDir("/proc"));
   if (!dir) return ProcTable();
   entries.reserve(512);
   procfs::scanDir(dir.get(), [&](std::string_view entry) {

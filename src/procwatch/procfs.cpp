@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/fd.h"
+#include "base/fd.h"
 
 namespace dudave::procwatch::procfs {
 
@@ -64,12 +64,12 @@ bool readWhole(int fd, std::string& buf) {
 }  // namespace
 
 bool readInto(const char* path, std::string& buf) {
-  sys::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   return fd && readWhole(fd.get(), buf);
 }
 
 std::string_view statHead(int pid, StatBuf& buf) {
-  sys::UniqueFd fd(::open(PidPath(pid, "stat").cStr(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(PidPath(pid, "stat").cStr(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
   for (;;) {
     ssize_t r = ::read(fd.get(), buf.bytes, sizeof buf.bytes);

@@ -105,8 +105,10 @@ const std::string& ProcCache::cwd(int pid) {
   return e.cwd;
 }
 
-void ProcCache::endPass() {
-  std::erase_if(procs_, [&](const auto& e) { return e.second.pass != pass_; });
+void ProcCache::endPass(bool prune) {
+  if (!prune) return;
+  std::erase_if(procs_, [&](const auto& e) { return e.second.pass <= pruned_; });
+  pruned_ = pass_;
 }
 
 PortWatch::PortWatch() {
@@ -160,23 +162,45 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids, Proc
     reset();
     return {};
   }
+  lastProbed_ = 0;
   bool ok =
       valid_ && sameNs_ && lastPid > 0 && pidMax_ > 0 && std::ranges::equal(pids, pids_) && update(inodes, lastPid);
   if (!ok) {
     rebuild(pids, inodes);
     lastFull_ = true;
+    lastPid_ = seenPid_ = lastPid;
+    pending_ = 0;
   }
-  lastPid_ = lastPid;
-  inodes_ = inodes;
-  return result(inodes, procs);
+  auto out = result(inodes, procs);
+  inodes_ = std::move(inodes);
+  return out;
 }
 
 bool PortWatch::update(const ListenInodes& inodes, int lastPid) {
-  if (!probeNew(inodes, lastPid)) return false;
+  if (lastPid > pidMax_) return false;
+  // The pids handed out since the last pass, added up pass by pass: the
+  // processes made since the last probe may go round pid_max more than once.
+  pending_ += lastPid >= seenPid_ ? static_cast<size_t>(lastPid - seenPid_)
+                                  : static_cast<size_t>(pidMax_ - 1 - seenPid_ + lastPid);
+  seenPid_ = lastPid;
 
   // A socket that started listening since the last pass: if a session's
   // process holds it, the sessions change.
   bool fresh = std::ranges::any_of(inodes, [&](const auto& e) { return !inodes_.contains(e.first); });
+  // New processes matter to what is reported only when one holds a
+  // listening socket: a fresh one, or one it inherited from a holder, which
+  // it then names if its pid is the lower. Without a fresh socket, and with
+  // every pid handed out since the last probe above every holder's (no wrap
+  // since, no holder from before one), they are left unread until
+  // something listens anew: on a host that builds, thousands of processes
+  // come and go between two slow beats of a quiet session.
+  bool wrapped = lastPid < lastPid_ || pending_ != static_cast<size_t>(lastPid - lastPid_);
+  bool above = std::ranges::all_of(holders_, [&](const Holder& h) { return h.pid <= lastPid_; });
+  if (fresh || wrapped || !above) {
+    if (pending_ >= static_cast<size_t>(pidMax_ - 1) || !probeNew(inodes, lastPid)) return false;
+    lastPid_ = lastPid;
+    pending_ = 0;
+  }
   if (fresh) {
     ListenInodes added;
     for (const auto& [inode, port] : inodes)
@@ -189,6 +213,16 @@ bool PortWatch::update(const ListenInodes& inodes, int lastPid) {
           ++it;
           continue;
         }
+        // Read before its descriptors, so that a run between the two
+        // moves the next reading.
+        uint64_t cpu = 0;
+        bool known = procfs::cpuTime(pid, cpu);
+        if (known && it->second.listed && cpu == it->second.cpu) {
+          ++it;
+          continue;
+        }
+        it->second.listed = known;
+        it->second.cpu = cpu;
         if (!heldSockets(pid, added).empty()) return false;
         // A member that has ended leaves the table; a pid reused since
         // would have been met by probeNew.
@@ -210,13 +244,14 @@ bool PortWatch::update(const ListenInodes& inodes, int lastPid) {
 }
 
 bool PortWatch::probeNew(const ListenInodes& inodes, int lastPid) {
-  if (lastPid > pidMax_) return false;
   // The pids handed out since the last pass, in the order handed out: after
   // the last one up to pid_max, then from the bottom again after a wrap.
   size_t count = lastPid >= lastPid_ ? static_cast<size_t>(lastPid - lastPid_)
                                      : static_cast<size_t>(pidMax_ - 1 - lastPid_ + lastPid);
   // Past this many a full scan costs less.
-  if (count > std::max<size_t>(1024, 2 * tableSize_)) return false;
+  // Past this many a full scan costs less than looking each up; listed,
+  // they cost what of them still runs, however many there were.
+  const bool many = count > std::max<size_t>(1024, 2 * tableSize_);
   // A pid that was ours and has been handed out again: that process ended,
   // and a lineage or a holder may have changed with it.
   auto reused = [&](int id) {
@@ -230,6 +265,7 @@ bool PortWatch::probeNew(const ListenInodes& inodes, int lastPid) {
   // server started, or one handed to a forked child): that changes what is
   // reported.
   auto joined = [&](int id) {
+    ++lastProbed_;
     auto st = statOf(id);
     if (!st) return true;
     bool thread = false, checked = false;
@@ -268,6 +304,7 @@ bool PortWatch::probeNew(const ListenInodes& inodes, int lastPid) {
     if (listed) return true;
     // Listed otherwise than this expects: each pid is looked up after all.
   }
+  if (many) return false;
   for (auto [from, to] : runs)
     for (int id = from; id <= to; ++id)
       if (reused(id) || !joined(id)) return false;
@@ -297,7 +334,17 @@ bool PortWatch::confirm(const ListenInodes& inodes) {
     }
     // A descriptor moved or closed: list this holder's again. (It still
     // belongs to its session: its lineage was confirmed above.)
-    if (!same) h.held = heldSockets(h.pid, inodes);
+    if (!same) {
+      auto held = heldSockets(h.pid, inodes);
+      // A socket that still listens is held by another process, which may
+      // be one of the sessions' made since the last probe: they are read
+      // now, with the scan.
+      bool let = std::ranges::any_of(h.held, [&](const HeldSocket& s) {
+        return std::ranges::none_of(held, [&](const HeldSocket& t) { return t.inode == s.inode; });
+      });
+      if (let && pending_ > 0) return false;
+      h.held = std::move(held);
+    }
     if (h.held.empty()) {
       it = holders_.erase(it);
       continue;
@@ -360,6 +407,8 @@ void PortWatch::rebuild(std::span<const int> pids, const ListenInodes& inodes) {
     for (const auto& [m, _] : roots_[idx].members) sorted.push_back(m);
     std::ranges::sort(sorted);
     for (int m : sorted) {
+      Member& mm = roots_[idx].members[m];
+      mm.listed = procfs::cpuTime(m, mm.cpu);
       auto held = heldSockets(m, inodes);
       if (held.empty()) continue;
       Holder h{idx, m, std::move(held), {}};
@@ -415,15 +464,30 @@ std::vector<Observed> Watch::observe(std::span<const Watched> sessions) {
 
   std::vector<Observed> out;
   out.reserve(sessions.size());
+  bool all = true;
+  // Kept in place from pass to pass: a quiet beat allocates no record.
+  ++pass_;
   for (const auto& s : sessions) {
     Observed o;
-    o.cwd = procs_.cwd(s.pid);
-    o.fg = foreground(
-        s.pid, s.fg, [&](int p) { return procs_.name(p); }, [&](int p) { return procs_.cwd(p); });
+    auto [last, met] = looked_.try_emplace(s.pid);
+    Looked& l = last->second;
+    if (s.look || met) {
+      l.cwd = procs_.cwd(s.pid);
+      l.fg = foreground(
+          s.pid, s.fg, [&](int p) { return procs_.name(p); }, [&](int p) { return procs_.cwd(p); });
+    } else {
+      all = false;
+    }
+    l.pass = pass_;
+    o.cwd = l.cwd;
+    o.fg = l.fg;
     if (auto it = ports.find(s.pid); it != ports.end()) o.ports = it->second;
     out.push_back(std::move(o));
   }
-  procs_.endPass();
+  std::erase_if(looked_, [&](const auto& e) { return e.second.pass != pass_; });
+  // The processes of sessions not looked at are kept until a pass looks at
+  // every session: they are asked about again when their session is.
+  procs_.endPass(all);
   return out;
 }
 

@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.h"
 #include "procwatch/diag.h"
 #include "procwatch/observe.h"
 #include "procwatch/ports.h"
 #include "procwatch/procfs.h"
-#include "sys/fd.h"
 
 namespace dudave::procwatch {
 
@@ -41,9 +41,11 @@ class NameFiles {
 // ports name it.
 class ProcCache {
  public:
-  // Brackets each pass: processes not asked about between the two are let go.
+  // Brackets each pass. With `prune`, processes not asked about since the
+  // last pruning pass are let go; a pass that asks about some sessions only
+  // keeps what the others' processes showed.
   void beginPass() { ++pass_; }
-  void endPass();
+  void endPass(bool prune = true);
 
   const Named& name(int pid);
   const std::string& cwd(int pid);
@@ -61,6 +63,7 @@ class ProcCache {
   Entry& asked(int pid);
 
   uint32_t pass_ = 0;
+  uint32_t pruned_ = 0;  // the last pass that let processes go
   std::unordered_map<int, Entry> procs_;
 };
 
@@ -73,7 +76,10 @@ class ProcCache {
 //
 //  - processes made since (the pids after the last one seen) join a session
 //    when their parent is one of its processes or their terminal is its
-//    terminal; one that holds a listening socket sends the pass to a full scan;
+//    terminal; one that holds a listening socket sends the pass to a full scan.
+//    They are read only when they can change what is reported: when a socket
+//    started listening, or when one of them may name a held port by a lower
+//    pid (after the pids went round); until then they wait, however many;
 //  - a socket that started listening since is looked for among the sessions'
 //    processes only; one of theirs sends the pass to a full scan;
 //  - each holder still holds its sockets (one link each) and it and its
@@ -99,11 +105,17 @@ class PortWatch {
 
   // Whether the last pass read the whole process table.
   bool lastFull() const { return lastFull_; }
+  // How many processes made since an earlier pass the last one read.
+  size_t lastProbed() const { return lastProbed_; }
 
  private:
   struct Member {
     int ppid = 0;
     int tty = 0;
+    // Its CPU time when its descriptors were last listed: one that has not
+    // run since cannot hold a socket that listened since.
+    bool listed = false;
+    uint64_t cpu = 0;
   };
   struct Root {
     int pid = 0;
@@ -137,12 +149,15 @@ class PortWatch {
   bool lastFull_ = false;
   bool sameNs_ = true;  // /proc shows the pids of our own namespace
   int pidMax_ = 0;
-  int lastPid_ = 0;
+  int lastPid_ = 0;     // the processes up to this pid have been met
+  int seenPid_ = 0;     // the last pid at the last pass
+  size_t pending_ = 0;  // pids handed out since lastPid_
+  size_t lastProbed_ = 0;
   size_t tableSize_ = 0;  // processes at the last full scan
   size_t membersAtScan_ = 0;
   procfs::KeptFile lastPidFile_;
   Diag diag_;
-  sys::UniqueFd procDir_;  // /proc, for listing the new pids
+  UniqueFd procDir_;       // /proc, for listing the new pids
   std::vector<int> pids_;  // the sessions as last asked
   std::vector<Root> roots_;
   std::vector<Holder> holders_;
@@ -154,14 +169,26 @@ class PortWatch {
 // Observe, pass after pass: the ports from a PortWatch, and each shell's
 // directory and foreground process from a ProcCache, so that an idle
 // session costs one reading of its shell's CPU time.
+//
+// A session that is not to be looked at (Watched::look false) gets the
+// directory and foreground process of the last pass that looked at it, and
+// costs nothing; its ports are read as every session's. One never looked
+// at is looked at anyway.
 class Watch {
  public:
   std::vector<Observed> observe(std::span<const Watched> sessions);
   bool lastFull() const { return ports_.lastFull(); }
 
  private:
+  struct Looked {
+    std::string cwd;
+    std::optional<Fg> fg;
+    uint64_t pass = 0;  // the last pass that had this session
+  };
   PortWatch ports_;
   ProcCache procs_;
+  std::unordered_map<int, Looked> looked_;  // by shell pid
+  uint64_t pass_ = 0;
 };
 
 }  // namespace dudave::procwatch

@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-#include "sys/userenv.h"
+#include "os/userenv.h"
 
 namespace dudave::session {
 
@@ -59,7 +59,7 @@ std::vector<std::string> buildEnv(const std::string& key, const std::map<std::st
 std::string dirOrHome(const std::string& cwd) {
   struct stat st {};
   if (!cwd.empty() && ::stat(cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cwd;
-  return sys::homeDir();
+  return os::homeDir();
 }
 
 }  // namespace dudave::session

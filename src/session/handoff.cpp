@@ -2,22 +2,34 @@
 // capture it with an inheritable copy of its master (Snapshot), rebuild it
 // in the new process (Restore), or carry on here when the upgrade is
 // abandoned (Resume).
+#include "session/handoff.h"
+
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "base/thread.h"
+#include "os/faults.h"
 #include "session/impl.h"
 #include "session/session.h"
-#include "sys/thread.h"
 
 namespace dudave::session {
 
+void Handoff::closeFd() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (ringFd >= 0) ::close(ringFd);
+  ringFd = -1;
+}
+
 Status Session::pause() {
   auto& m = *impl_;
-  std::shared_ptr<sys::Event> done;
+  std::shared_ptr<Event> done;
   {
     std::lock_guard lk(m.mu);
     done = m.readDone;
@@ -29,10 +41,17 @@ Status Session::pause() {
   // The pending read fails at once and so does every later one: not a byte
   // more is consumed here, and the rest waits in the terminal for whoever
   // reads the master next.
-  if (auto st = m.master->setReadDeadline(sys::PollFile::Clock::now()); !st)
+  if (auto st = m.master->setReadDeadline(os::PollFile::Clock::now()); !st)
     return fail(st.error().wrap("pause " + key));
-  if (!done->waitFor(std::chrono::seconds(2))) return fail("pause " + key + ": reader did not stop");
+  // A fault armed by a test stands for a reader stuck past the limit.
+  if (!done->waitFor(std::chrono::seconds(2)) || os::injectedFault(os::FaultPoint::Pause))
+    return fail("pause " + key + ": reader did not stop");
   return {};
+}
+
+bool Session::exitHeld() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->exitHeld;
 }
 
 void Session::resume() {
@@ -46,7 +65,7 @@ void Session::resume() {
     m.pausing = false;
     m.unpaused.notify_all();
     if (!m.alive || !m.master) return;
-    m.readDone = std::make_shared<sys::Event>();
+    m.readDone = std::make_shared<Event>();
   }
   std::lock_guard tl(m.threadMu);
   // A reader that outlived a failed Pause is still held off by the
@@ -60,7 +79,7 @@ void Session::resume() {
   }
 }
 
-Status Session::snapshot(session::Handoff& out) {
+Status Session::snapshot(session::Handoff& out, bool shareRing) {
   auto& m = *impl_;
   // Input stops too, until Resume: what the shell has not been given yet
   // (a busy program reads nothing for a while) goes with the record instead
@@ -72,7 +91,14 @@ Status Session::snapshot(session::Handoff& out) {
     writerStopped = m.in.waitIdle(std::chrono::seconds(2));
   }
   std::lock_guard lk(m.mu);
-  out = session::Handoff{key, pid, startedAt, m.alive, m.code, -1, m.ring.total(), m.ring.read(m.ring.start()), ""};
+  const bool share = shareRing && m.ring.fd() >= 0;
+  out = session::Handoff{
+      key, pid, startedAt, m.alive, m.code, -1, m.ring.total(), share ? "" : m.ring.read(m.ring.start()), "", -1};
+  if (share) {
+    int rfd = ::fcntl(m.ring.fd(), F_DUPFD, 3);
+    if (rfd < 0) return fail(sysError(errno, "dup ring"));
+    out.ringFd = rfd;
+  }
   if (!m.alive) return {};
   if (!m.master) return fail(sysError(EBADF, "dup"));
   if (!writerStopped) return fail("snapshot " + key + ": writer did not stop");
@@ -84,14 +110,40 @@ Status Session::snapshot(session::Handoff& out) {
 }
 
 SessionPtr Session::restore(OnExit onExit, const session::Handoff& st) {
-  SessionPtr s(new Session(st.key, st.pid, st.startedAt));
+  // A ring handed over as its memory file is taken as it is; one that
+  // cannot be mapped leaves its bytes unknown, and the session's stream
+  // goes on from the record's total with nothing held before it.
+  std::optional<Ring> shared;
+  if (st.ringFd >= 0) {
+    UniqueFd rfd(st.ringFd);
+    setCloexec(rfd.get(), true);
+    if (auto r = Ring::adopt(std::move(rfd))) shared = std::move(*r);
+  }
+  SessionPtr s(shared ? new Session(st.key, st.pid, st.startedAt, std::move(*shared))
+                      : new Session(st.key, st.pid, st.startedAt));
   auto& m = *s->impl_;
-  m.ring.restore(st.ring, st.total);
-  m.code = st.code;
+  m.adoptedRing = shared.has_value();
+  {
+    std::lock_guard lk(m.mu);
+    if (st.ringFd < 0) {
+      m.ring.restore(st.ring, st.total);
+    } else if (!shared) {
+      m.ring.skipTo(st.total);
+    }
+    m.code = st.code;
+    if (!st.alive) {
+      m.ring.record().code.store(st.code, std::memory_order_relaxed);
+      m.ring.record().ended.store(1, std::memory_order_release);
+    }
+  }
+  // Under the lock: a reader may have started before the threads failed.
   auto dead = [&] {
-    m.alive = false;
-    m.reaped = true;  // nothing of ours to signal
-    m.readDone->fire();
+    {
+      std::lock_guard lk(m.mu);
+      m.alive = false;
+      m.reaped = true;  // nothing of ours to signal
+      m.readDone->fire();
+    }
     m.in.close();
     return s;
   };
@@ -99,11 +151,11 @@ SessionPtr Session::restore(OnExit onExit, const session::Handoff& st) {
     if (st.fd >= 0) ::close(st.fd);
     return dead();
   }
-  sys::UniqueFd fd(st.fd);
+  UniqueFd fd(st.fd);
   // Only this process's copy stays open across a later exec when a new
   // capture asks for it.
-  sys::setCloexec(fd.get(), true);
-  auto master = sys::PollFile::make(std::move(fd));
+  setCloexec(fd.get(), true);
+  auto master = os::PollFile::make(std::move(fd));
   if (master) {
     m.master = std::move(*master);
     // Ahead of anything typed from now on.
@@ -116,9 +168,12 @@ SessionPtr Session::restore(OnExit onExit, const session::Handoff& st) {
   // Without a master the shell cannot be served; hang it up and let the
   // watcher reap it and report its exit as usual.
   ::kill(-st.pid, SIGHUP);
-  m.readDone->fire();
+  {
+    std::lock_guard lk(m.mu);
+    m.readDone->fire();
+  }
   m.in.close();
-  auto w = sys::startThread([&m, s, onExit = std::move(onExit)] { m.watch(s, onExit); });
+  auto w = startThread([&m, s, onExit = std::move(onExit)] { m.watch(s, onExit); });
   if (!w) return dead();
   m.watcher = std::move(*w);
   return s;

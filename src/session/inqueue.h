@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace dudave::session {
 
@@ -64,7 +64,7 @@ class InQueue {
   // caller holds the writer's turn until it calls done().
   std::optional<std::string> pop() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || (!q_.empty() && !busy_ && !held_); });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return closed_ || (!q_.empty() && !busy_ && !held_); });
     if (closed_) return std::nullopt;
     std::string d = std::move(q_.front());
     q_.pop_front();
@@ -114,7 +114,7 @@ class InQueue {
   template <class Rep, class Period>
   bool waitIdle(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lk(mu_);
-    return idle_.wait_for(lk, d, [&] { return !busy_; });
+    return idle_.wait_for(lk, d, [&]() REQUIRES(mu_) { return !busy_; });
   }
   // Every queued byte, in order.
   std::string pending() {
@@ -136,16 +136,16 @@ class InQueue {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_;  // busy_ cleared
-  std::deque<std::string> q_;
-  size_t cap_;
-  size_t maxBytes_;
-  size_t bytes_ = 0;
-  bool closed_ = false;
-  bool busy_ = false;  // an entry is being written, by the writer or a caller of push
-  bool held_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  CondVar idle_;  // busy_ cleared
+  std::deque<std::string> q_ GUARDED_BY(mu_);
+  const size_t cap_;
+  const size_t maxBytes_;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;  // an entry is being written, by the writer or a caller of push
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace dudave::session

@@ -3,13 +3,25 @@
 // A client that was away passes back the position it has shown and gets
 // exactly what followed, or everything still held with a reset flag.
 //
+// The ring lives in a memory file together with the session's record (its
+// key, shell and exit state), so that another process holding the file (the
+// keeper, a worker started after this one died) finds both as they were.
+// A write copies its bytes first and only then publishes the new end, and
+// it moves the oldest position held forward before it overwrites anything:
+// whatever instruction the writer dies at, [start(), total()) of the file
+// holds exactly the stream's bytes there.
+//
 // No lock of its own: the owning session serializes every call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "os/shm.h"
 
 namespace dudave::session {
 
@@ -22,19 +34,54 @@ struct Replayed {
   bool reset = false;
 };
 
+// What a session's memory file records besides its output. The exit state
+// is written by whoever reaps the shell (the process that serves it, or the
+// keeper when that process is gone): `code` first, then `ended`.
+struct Record {
+  std::atomic<int32_t> pid{0};
+  std::atomic<int64_t> startedAt{0};
+  std::atomic<int32_t> code{0};
+  std::atomic<int32_t> ended{0};
+  // The session is over and forgotten: nothing is to be resumed from it.
+  std::atomic<int32_t> dropped{0};
+  int32_t keyLen = 0;  // the key's bytes follow the header
+};
+
+// The record of the memory file `fd` alone, mapped shared (the file's first
+// page), for a holder that reaps shells but never reads their output; null
+// when the file is no ring's. unmapRecord releases it.
+Record* mapRecord(int fd);
+void unmapRecord(Record* r);
+// Publishes the shell's end: `code`, then `ended`, then wakes every process
+// waiting in awaitExit.
+void publishExit(Record& r, int code);
+// Waits until the shell's end is published (by another process: the one
+// that reaps the shell) and returns its code.
+int awaitExit(Record& r);
+
 class Ring {
  public:
-  // Nothing is allocated until the first write; storage then grows with the
-  // output up to `size` bytes and is overwritten in place from then on.
-  explicit Ring(int64_t size = RingSize);
+  // A new, empty ring with room for `key`. Its pages are taken as output
+  // fills them, so a quiet session costs little. When no memory file can be
+  // made the ring lives in private memory and dies with the process.
+  explicit Ring(int64_t size = RingSize, std::string_view key = {});
+  // The same, with no memory at all as an error instead of std::bad_alloc.
+  static Result<Ring> make(int64_t size, std::string_view key);
+  // The ring (and record) another process left in the memory file `fd`.
+  // Positions and sizes are checked, not trusted: a ring that names more
+  // than it holds is clamped to what its file can hold.
+  static Result<Ring> adopt(UniqueFd fd);
+
+  Ring(Ring&&) noexcept = default;
+  Ring& operator=(Ring&&) noexcept = default;
 
   // Appends to the stream; once full, the oldest bytes are overwritten. Block
-  // copies only, and no allocation once the ring is full.
+  // copies only, and no allocation.
   void write(std::string_view p);
-  // The oldest position still held.
+  // The oldest position held.
   int64_t start() const;
   // Bytes ever written: the position of the next byte.
-  int64_t total() const { return total_; }
+  int64_t total() const;
 
   // What a client that has shown everything before `since` must receive.
   // A since of 0 or less asks for everything held and never resets; a
@@ -54,13 +101,28 @@ class Ring {
   // it does not cover read as zero bytes.
   void restore(std::string_view data, int64_t total);
 
- private:
-  // Grows buf_ to at most size_ bytes without ever reserving past size_.
-  void append(const char* p, size_t n);
+  // Empties the ring and sets its stream to go on at `total`: whatever
+  // came before is not held (a replay of it resets), as when the bytes
+  // handed over could not be read.
+  void skipTo(int64_t total);
 
-  int64_t size_;
-  std::vector<char> buf_;
-  int64_t total_ = 0;
+  Record& record() const;
+  std::string key() const;
+  int64_t size() const { return size_; }
+  // The memory file, or -1 when the ring lives in private memory.
+  int fd() const { return mem_.fd(); }
+
+ private:
+  struct Header;
+  friend Record* mapRecord(int fd);
+  // A ring without memory yet, for make and adopt to fill.
+  struct Unmapped {};
+  explicit Ring(Unmapped) {}
+  Header* header() const;
+
+  os::SharedMem mem_;
+  char* buf_ = nullptr;
+  int64_t size_ = 0;
 };
 
 }  // namespace dudave::session

@@ -5,17 +5,20 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
+#include "base/afterunlock.h"
+#include "base/thread.h"
+#include "os/lookpath.h"
+#include "os/pty.h"
+#include "os/userenv.h"
 #include "session/env.h"
 #include "session/impl.h"
-#include "sys/afterunlock.h"
-#include "sys/lookpath.h"
-#include "sys/pty.h"
-#include "sys/thread.h"
-#include "sys/userenv.h"
 
 namespace dudave::session {
 
@@ -33,14 +36,29 @@ void reapNow(int pid) {
 
 }  // namespace
 
+Doorbell& activityBell() {
+  // Never destroyed: session threads may still ring it while the process
+  // ends.
+  static Doorbell* bell = new Doorbell;
+  return *bell;
+}
+
+uint64_t Session::activity() const { return impl_->activity.load(); }
+
 int exitCode(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
 }
 
-Session::Session(std::string key, int pid, int64_t startedAt)
-    : key(std::move(key)), pid(pid), startedAt(startedAt), impl_(std::make_unique<Impl>()) {}
+Session::Session(std::string key, int pid, int64_t startedAt) : Session(key, pid, startedAt, Ring(RingSize, key)) {}
+
+Session::Session(std::string key, int pid, int64_t startedAt, Ring ring)
+    : key(std::move(key)), pid(pid), startedAt(startedAt), impl_(std::make_unique<Impl>(std::move(ring))) {
+  Record& r = impl_->ring.record();
+  r.pid.store(pid, std::memory_order_relaxed);
+  r.startedAt.store(startedAt, std::memory_order_relaxed);
+}
 
 Session::~Session() {
   // Every thread of ours has dropped its reference by now, so they are at
@@ -59,24 +77,27 @@ Session::~Session() {
 
 Result<SessionPtr> Session::start(const std::string& key, const std::string& cwd, uint16_t cols, uint16_t rows,
                                   const std::map<std::string, std::string>& env, OnExit onExit) {
-  const std::string shell = sys::loginShell();
-  auto path = sys::lookPath(shell);
+  const std::string shell = os::loginShell();
+  auto path = os::lookPath(shell);
   if (!path) return fail(path.error());
   if (cols == 0 || rows == 0) {
     cols = 80;
     rows = 24;
   }
-  sys::PtyOptions opts{*path, {shell, "-l"}, buildEnv(key, env, sys::environment()), dirOrHome(cwd), cols, rows};
-  auto child = sys::startOnPty(opts);
+  // Before the shell, which would otherwise have to be taken back.
+  auto ring = Ring::make(RingSize, key);
+  if (!ring) return fail(ring.error());
+  os::PtyOptions opts{*path, {shell, "-l"}, buildEnv(key, env, os::environment()), dirOrHome(cwd), cols, rows};
+  auto child = os::startOnPty(opts);
   if (!child) return fail(child.error());
   int pid = child->pid;
-  auto master = sys::PollFile::make(std::move(child->master));
+  auto master = os::PollFile::make(std::move(child->master));
   if (!master) {
     ::kill(pid, SIGKILL);
     reapNow(pid);
     return fail(master.error());
   }
-  SessionPtr s(new Session(key, pid, nowMillis()));
+  SessionPtr s(new Session(key, pid, nowMillis(), std::move(*ring)));
   s->impl_->master = std::move(*master);
   if (auto st = s->impl_->startThreads(s, std::move(onExit)); !st) {
     // The watcher is the last thread started, so nobody else reaps it.
@@ -88,7 +109,7 @@ Result<SessionPtr> Session::start(const std::string& key, const std::string& cwd
 }
 
 Status Session::Impl::startReaderLocked(const SessionPtr& self) {
-  auto t = sys::startThread([this, self] { readLoop(self); });
+  auto t = startThread([this, self] { readLoop(self); });
   if (!t) return fail(t.error());
   reader = std::move(*t);
   return {};
@@ -101,12 +122,12 @@ Status Session::Impl::startThreads(const SessionPtr& self, OnExit onExit) {
     if (auto r = startReaderLocked(self); !r) st = fail(r.error().wrap("start session: reader"));
   }
   if (st) {
-    auto w = sys::startThread([this, self] { writeLoop(self); });
+    auto w = startThread([this, self] { writeLoop(self); });
     if (w) writer = std::move(*w);
     else st = fail(w.error().wrap("start session: writer"));
   }
   if (st) {
-    auto t = sys::startThread([this, self, onExit = std::move(onExit)] { watch(self, onExit); });
+    auto t = startThread([this, self, onExit = std::move(onExit)] { watch(self, onExit); });
     if (t) watcher = std::move(*t);
     else st = fail(t.error().wrap("start session: exit watcher"));
   }
@@ -115,19 +136,35 @@ Status Session::Impl::startThreads(const SessionPtr& self, OnExit onExit) {
     // writer on the closed queue.
     master->close();
     in.close();
+    std::lock_guard lk(mu);
     readDone->fire();
   }
   return st;
 }
 
 void Session::Impl::readLoop(SessionPtr self) {
-  std::shared_ptr<sys::Event> done;
+  std::shared_ptr<Event> done;
   {
     std::lock_guard lk(mu);
     done = readDone;
   }
   std::unique_ptr<char[]> buf(new char[ReadChunk]);
+  // Whether a viewer was left behind by the last chunk: only then does a
+  // read need the lock before it.
+  bool behind = false;
   for (;;) {
+    waitForViewer();
+    if (behind) {
+      // A viewer skipped on a pane that then went quiet would wait for the
+      // next output to be reopened: while one is behind, the reader looks
+      // up from the terminal now and then to reopen it once it has room.
+      AfterUnlock after;
+      std::unique_lock lk(mu);
+      behind = catchUpLocked();
+      const bool waitShort = behind && !pausing;
+      lk.unlock();
+      if (waitShort && !master->waitReadable(std::chrono::milliseconds(100))) continue;
+    }
     auto n = master->read(buf.get(), ReadChunk);
     // The end of the terminal (every process closed the slave), Kill, or the
     // deadline of Pause.
@@ -152,14 +189,87 @@ void Session::Impl::readLoop(SessionPtr self) {
     {
       // The sink only queues under the lock; the socket write it puts off
       // runs on this thread once the lock is released.
-      sys::AfterUnlock after;
+      AfterUnlock after;
       std::lock_guard lk(mu);
+      const int64_t at = ring.total();
       ring.write({buf.get(), got});
+      modes.feed({buf.get(), got});
       if (sink) sink(std::string(buf.get(), got));
+      behind = feedViewersLocked({buf.get(), got}, at);
     }
+    markActive();
     if (stop) break;
   }
   done->fire();
+}
+
+bool Session::Impl::feedViewersLocked(std::string_view chunk, int64_t at) {
+  for (auto& [owner, slot] : viewers) {
+    if (slot.behind) continue;
+    if (slot.v.room()) {
+      slot.v.sink(std::string(chunk));
+    } else {
+      slot.behind = true;
+      slot.missedFrom = at;
+    }
+  }
+  return catchUpLocked();
+}
+
+bool Session::Impl::catchUpLocked() {
+  bool behind = false;
+  for (auto& [owner, slot] : viewers) {
+    if (!slot.behind) continue;
+    if (!slot.v.room()) {
+      behind = true;
+      continue;
+    }
+    auto r = ring.replay(slot.missedFrom);
+    slot.behind = false;
+    // From the very start of a ring that has wrapped, the replay begins
+    // later than asked without saying so: the viewer must start afresh.
+    slot.v.reopen(std::move(r.data), r.from, r.reset || r.from != slot.missedFrom);
+  }
+  return behind;
+}
+
+void Session::Impl::waitForViewer() {
+  for (;;) {
+    std::vector<Gate> gates;
+    {
+      std::lock_guard lk(mu);
+      // A pause must find the reader at its read, whose deadline stops it.
+      if (pausing) return;
+      // The pane goes at the pace of its fastest sink: the application's
+      // own attachment, which is cut and replays rather than slowing the
+      // program, never waits; a viewer waits only when it is alone or every
+      // other viewer waits too, so a stopped one never holds up the rest.
+      if (sink) {
+        if (!gate) return;
+        gates.push_back(gate);
+      }
+      // A viewer that is being skipped paces nothing while another keeps
+      // up; its gate, which cuts a link that takes nothing for a while, is
+      // asked only when every viewer is behind.
+      const bool anyKeepsUp = std::ranges::any_of(viewers, [](auto& e) { return !e.second.behind; });
+      for (auto& [owner, slot] : viewers) {
+        if (!slot.v.gate) return;
+        if (!anyKeepsUp || !slot.behind) gates.push_back(slot.v.gate);
+      }
+    }
+    if (gates.empty()) return;
+    // In slices, so that a gate cleared or replaced meanwhile (the viewer
+    // left, another attached) and a pause are seen.
+    if (gates.size() == 1) {
+      if (gates[0](std::chrono::milliseconds(100))) return;
+      continue;
+    }
+    for (int i = 0; i < 10; ++i) {
+      for (auto& g : gates)
+        if (g(std::chrono::milliseconds(0))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 void Session::Impl::writeLoop(SessionPtr self) {
@@ -190,6 +300,18 @@ int Session::Impl::waitExit(int pid) {
   int r;
   while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
   }
+  // A shell that an earlier worker started is not our child: when that
+  // worker died, the keeper (its subreaper) became the shell's parent. The
+  // keeper reaps it and publishes its code in the session's record.
+  Record* kept = nullptr;
+  if (r < 0 && errno == ECHILD) {
+    {
+      std::lock_guard lk(mu);
+      // Only a ring handed over as its file can have a keeper.
+      if (adoptedRing) kept = &ring.record();  // the mapping never moves
+    }
+    if (kept) awaitExit(*kept);
+  }
   std::unique_lock lk(mu);
   // A shell that ended during a pause stays a zombie until the pause is
   // over, and the session stays alive meanwhile: an upgrade then hands it on
@@ -197,8 +319,11 @@ int Session::Impl::waitExit(int pid) {
   // parent (the process is the same) while its reader drains the output
   // still in the terminal. Reaped here, the status would be lost to the new
   // program and the last output with it. A rollback resumes and lets us go on.
-  unpaused.wait(lk, [&] { return !pausing; });
+  exitHeld = pausing;
+  unpaused.wait(lk, [&]() REQUIRES(mu) { return !pausing; });
+  exitHeld = false;
   reaped = true;
+  if (kept) return kept->code.load(std::memory_order_relaxed);
   if (r < 0) return -1;
   int status = 0;
   pid_t w;
@@ -209,7 +334,7 @@ int Session::Impl::waitExit(int pid) {
 
 void Session::Impl::watch(SessionPtr self, OnExit onExit) {
   int c = waitExit(self->pid);
-  std::shared_ptr<sys::Event> done;
+  std::shared_ptr<Event> done;
   {
     std::lock_guard lk(mu);
     done = readDone;  // Resume may have replaced it
@@ -221,6 +346,9 @@ void Session::Impl::watch(SessionPtr self, OnExit onExit) {
     std::lock_guard lk(mu);
     alive = false;
     code = c;
+    // The code first: whoever finds `ended` set reads the right one.
+    ring.record().code.store(c, std::memory_order_relaxed);
+    ring.record().ended.store(1, std::memory_order_release);
   }
   in.close();
   if (onExit) onExit(self);
@@ -233,6 +361,7 @@ void Session::write(std::string data) {
     // input that passes here after that is dropped by the closed queue.
     if (!impl_->alive) return;
   }
+  impl_->markActive();
   // What the terminal takes at once is written on this thread (a keystroke
   // costs no hand-off to the writer); the rest waits in the queue.
   impl_->in.push(std::move(data), [&](std::string_view d) -> size_t {
@@ -250,18 +379,55 @@ void Session::attach(const void* owner, int64_t since, const AttachFn& attach) {
   Sink s = attach(std::move(r.data), r.from, r.reset);
   impl_->owner = owner;
   impl_->sink = std::move(s);
+  impl_->gate = nullptr;
 }
+
+void Session::attachViewer(const void* owner, int64_t since, const ViewerAttachFn& attach) {
+  std::lock_guard lk(impl_->mu);
+  auto r = impl_->ring.replay(since);
+  Viewer v = attach(std::move(r.data), r.from, r.reset);
+  impl_->viewers[owner] = Impl::ViewerSlot{std::move(v)};
+}
+
+void Session::setGate(const void* owner, Gate gate) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->owner == owner) impl_->gate = std::move(gate);
+}
+
+// Called by an attach's reply under the session's lock, which the header
+// cannot name: it lives in the session's hidden part.
+TermModes Session::modesLocked() const NO_THREAD_SAFETY_ANALYSIS { return impl_->modes.modes(); }
 
 void Session::detach(const void* owner) {
   std::lock_guard lk(impl_->mu);
+  impl_->viewers.erase(owner);
   if (impl_->owner != owner) return;
   impl_->owner = nullptr;
   impl_->sink = nullptr;
+  impl_->gate = nullptr;
 }
 
 ExitState Session::exitState() {
   std::lock_guard lk(impl_->mu);
   return {impl_->alive, impl_->code};
+}
+
+// The ring's file is made with the session and never replaced, which the
+// analysis cannot know of a field the lock guards.
+int Session::ringFd() const NO_THREAD_SAFETY_ANALYSIS { return impl_->ring.fd(); }
+
+UniqueFd Session::masterCopy() {
+  if (!impl_->master) return UniqueFd();
+  auto fd = impl_->master->dup();
+  if (!fd) return UniqueFd();
+  UniqueFd own(*fd);
+  setCloexec(own.get(), true);
+  return own;
+}
+
+// The record lives in the ring's file, which never moves.
+void Session::markDropped() NO_THREAD_SAFETY_ANALYSIS {
+  impl_->ring.record().dropped.store(1, std::memory_order_release);
 }
 
 int Session::foregroundPgrp() {

@@ -11,6 +11,7 @@
 // on one of those threads, and the destructor copes with that.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,10 +20,20 @@
 #include <string>
 #include <utility>
 
-#include "session/state.h"
-#include "sys/error.h"
+#include "base/doorbell.h"
+#include "base/error.h"
+#include "session/handoff.h"
+#include "session/modes.h"
+#include "session/ring.h"
 
 namespace dudave::session {
+
+// Flow control of an attachment whose viewer paces the program: waits at
+// most the given time for the viewer to take what it was sent; true when
+// the reader may go on (there is room, or the viewer is gone or was cut).
+// Called by the reader without the session's lock, between reads, so the
+// program waits on its terminal as over a slow ssh link.
+using Gate = std::function<bool(std::chrono::milliseconds)>;
 
 // Where live output goes while attached; takes ownership of the chunk. Runs
 // under the session's lock: it may only queue.
@@ -32,7 +43,28 @@ using Sink = std::function<void(std::string chunk)>;
 // reset); returns the sink for live output.
 using AttachFn = std::function<Sink(std::string data, int64_t from, bool reset)>;
 
+// A person's view of the session, beside the application's attachment: any
+// number of them, none of which may slow the application or one another.
+struct Viewer {
+  Sink sink;
+  // Whether its link takes more output now; under the session's lock, so it
+  // only looks. A viewer without room is skipped while something else keeps
+  // the pane going, and is reopened from the ring once it has room again.
+  std::function<bool()> room;
+  // Its flow control, as a Gate: the pane waits only while every one of its
+  // sinks says so, and never while the application shows it.
+  Gate gate;
+  // Reopens it after a skip with the ring from the first byte it missed
+  // (data, from, reset), as a reattach would; under the session's lock.
+  std::function<void(std::string data, int64_t from, bool reset)> reopen;
+};
+using ViewerAttachFn = std::function<Viewer(std::string data, int64_t from, bool reset)>;
+
 class Session;
+
+// Rung by every session's input and output, once armed: the process watch
+// sleeps on it while no terminal shows activity.
+Doorbell& activityBell();
 
 // Whether the shell still runs; once it has ended, its exit code: the exit
 // status, 128 + the signal that ended it, or -1 when no status could be had.
@@ -82,7 +114,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // live. `owner` identifies the attachment; a previous one is replaced
   // without notice.
   void attach(const void* owner, int64_t since, const AttachFn& attach);
-  // Clears the sink only if `owner` is still the current owner.
+  // The terminal modes the output so far has left set, as of the replay's
+  // end: called only from inside attach's callback or a viewer's reopen,
+  // which hold the lock.
+  TermModes modesLocked() const;
+  // Sets the flow control of the attachment `owner`, if it is the current
+  // one; it goes with the sink (a detach or another attach clears it).
+  void setGate(const void* owner, Gate gate);
+  // As attach, for a viewer `owner`: it is added beside the application's
+  // attachment and the other viewers, replacing only an earlier one of the
+  // same owner.
+  void attachViewer(const void* owner, int64_t since, const ViewerAttachFn& attach);
+  // Clears the sink only if `owner` is still the current owner; a viewer
+  // `owner` is removed.
   void detach(const void* owner);
   // Whether the shell runs, and once it has ended its exit code.
   ExitState exitState();
@@ -94,6 +138,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // the master is closed once no thread uses it. The exit is reported as
   // usual.
   void kill();
+  // A count that moves with every chunk of input or output: what runs in a
+  // terminal nearly always reads or writes it first, so a session whose
+  // count stands still has most likely not changed its directory, its
+  // foreground program or its ports.
+  uint64_t activity() const;
   // The terminal's foreground process group, or 0.
   int foregroundPgrp();
   // (cols, rows), or (0, 0)
@@ -105,16 +154,32 @@ class Session : public std::enable_shared_from_this<Session> {
   // and lets input that Snapshot held flow again.
   Status pause();
   void resume();
+  // The shell ended during a pause and waits, unreaped, for the resume.
+  bool exitHeld();
   // Fills `out`; for a live session its FD is an inheritable duplicate of
   // the master, owned by `out`, and its Input what is queued for the shell:
   // from here until Resume nothing more is written to the terminal. On error
-  // `out` is filled with FD -1.
-  Status snapshot(session::Handoff& out);
+  // `out` is filled with FD -1. With `shareRing` (and a ring in a memory
+  // file) the ring goes as an inheritable duplicate of that file, RingFd,
+  // instead of as a copy of its bytes.
+  Status snapshot(session::Handoff& out, bool shareRing = false);
+
+  // The memory file that holds the ring and the session's record (key,
+  // shell, exit state), for a process that is to keep them beyond ours; -1
+  // when the ring lives in private memory.
+  int ringFd() const;
+  // A close-on-exec duplicate of the terminal's master, for the keeper to
+  // hold; empty for a session without one.
+  UniqueFd masterCopy();
+  // Marks the session's record as forgotten: a worker that finds it in the
+  // keeper's hands does not bring it back.
+  void markDropped();
 
   struct Impl;
 
  private:
   Session(std::string key, int pid, int64_t startedAt);
+  Session(std::string key, int pid, int64_t startedAt, Ring ring);
   std::unique_ptr<Impl> impl_;
 };
 

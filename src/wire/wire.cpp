@@ -23,11 +23,11 @@ uint32_t getU32(const char* p) {
 constexpr size_t FirstPiece = 64 * 1024;
 
 Error eofError() { return Error{"EOF", 0, ErrorKind::Eof}; }
-Error unexpectedEOF() { return Error{"unexpected EOF", 0, ErrorKind::UnexpectedEof}; }
+Error unexpectedEof() { return Error{"unexpected EOF", 0, ErrorKind::UnexpectedEof}; }
 
 }  // namespace
 
-bool isEOF(const Error& e) { return e.kind == ErrorKind::Eof; }
+bool isEof(const Error& e) { return e.kind == ErrorKind::Eof; }
 bool isTooLarge(const Error& e) { return e.kind == ErrorKind::FrameTooLarge; }
 
 Bytes frame(char type, std::initializer_list<std::string_view> parts) {
@@ -45,7 +45,7 @@ Bytes frame(char type, std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-Bytes json(const json::Value& v) { return frame(TypeJSON, {json::encode(v)}); }
+Bytes json(const json::Value& v) { return frame(TypeJson, {json::encode(v)}); }
 
 Bytes data(uint32_t channel, std::string_view data) {
   char ch[4];
@@ -61,12 +61,12 @@ Bytes dataHead(uint32_t channel, size_t n) {
   return h;
 }
 
-Result<Frm> read(sys::BufReader& r) {
+Result<Frm> read(os::BufReader& r) {
   char hdr[4];
   auto n = r.readFull(hdr, 4);
   if (!n) return fail(n.error());
   if (*n == 0) return fail(eofError());
-  if (*n < 4) return fail(unexpectedEOF());
+  if (*n < 4) return fail(unexpectedEof());
   uint32_t len = getU32(hdr);
   if (len == 0) return fail("wire: empty frame", 0, ErrorKind::EmptyFrame);
   if (len > MaxFrame) return fail("wire: frame too large", 0, ErrorKind::FrameTooLarge);
@@ -77,7 +77,7 @@ Result<Frm> read(sys::BufReader& r) {
   if (!t) return fail(t.error());
   // The header announced a frame: an end here is inside it, not between
   // frames, and a peer that stops there did not end cleanly.
-  if (*t == 0) return fail(unexpectedEOF());
+  if (*t == 0) return fail(unexpectedEof());
   // The buffer grows as the bytes arrive: a header alone must not make us
   // commit the 4 MiB it announces (a hundred such peers would hold 400 MB).
   const size_t want = len - 1;
@@ -88,7 +88,7 @@ Result<Frm> read(sys::BufReader& r) {
     auto m = r.readFull(f.payload.data() + have, f.payload.size() - have);
     if (!m) return fail(m.error());
     have += *m;
-    if (have < f.payload.size()) return fail(unexpectedEOF());
+    if (have < f.payload.size()) return fail(unexpectedEof());
   }
   return f;
 }

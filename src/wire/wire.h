@@ -15,17 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "json/json.h"
-#include "sys/bufreader.h"
-#include "sys/error.h"
+#include "os/bufreader.h"
 
 namespace dudave::wire {
 
 inline constexpr uint32_t MaxFrame = 4 * 1024 * 1024;
-inline constexpr char TypeJSON = 'J';
+inline constexpr char TypeJson = 'J';
 inline constexpr char TypeData = 'D';
 
-bool isEOF(const Error& e);
+bool isEof(const Error& e);
 bool isTooLarge(const Error& e);
 
 // A finished frame: immutable once built, moved (never copied) into the
@@ -50,7 +50,7 @@ struct Frm {
 
 // Reads exactly one frame. The length is checked before anything is
 // allocated.
-Result<Frm> read(sys::BufReader& r);
+Result<Frm> read(os::BufReader& r);
 
 struct Split {
   uint32_t channel = 0;

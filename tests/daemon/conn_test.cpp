@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,11 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/afterunlock.h"
+#include "base/afterunlock.h"
+#include "support/testutil.h"
 
 using namespace std::chrono_literals;
+using dudave::AfterUnlock;
 using dudave::daemon::Conn;
-using dudave::sys::AfterUnlock;
 
 namespace {
 
@@ -33,15 +36,15 @@ constexpr int64_t Huge = int64_t{1} << 40;
 
 struct Pair {
   std::shared_ptr<Conn> conn;
-  dudave::sys::UniqueFd peer;
+  dudave::UniqueFd peer;
 };
 
 Pair makePair(int64_t maxLive, int64_t maxBacklog) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-  auto c = Conn::newConn(dudave::sys::UniqueFd(sv[0]), maxLive, maxBacklog);
+  auto c = Conn::newConn(dudave::UniqueFd(sv[0]), maxLive, maxBacklog);
   if (!c) throw std::runtime_error(c.error().text);
-  return {*c, dudave::sys::UniqueFd(sv[1])};
+  return {*c, dudave::UniqueFd(sv[1])};
 }
 
 // Reads until end of stream; gives up (and fails the test) after `limit`
@@ -68,12 +71,21 @@ std::string readToEOF(int fd, std::chrono::milliseconds limit = 10s) {
 // Runs fn on its own thread and reports whether it returned within `limit`;
 // a hung fn is left behind so that the test fails instead of hanging.
 bool finishesWithin(std::function<void()> fn, std::chrono::milliseconds limit = 10s) {
-  auto done = std::make_shared<dudave::sys::Event>();
+  auto done = std::make_shared<dudave::Event>();
   std::thread([fn = std::move(fn), done] {
     fn();
     done->fire();
   }).detach();
   return done->waitFor(limit);
+}
+
+// True while thread `tid` of this process sleeps, as one blocked in a wait
+// does.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto rp = stat.rfind(')');
+  return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'S';
 }
 
 // Waits until the writer has begun writing the big frame: once bytes reach
@@ -285,8 +297,11 @@ TEST(Conn, ReplayWaitsForRoomInsteadOfOverflowing) {
   auto q = makePair(10, Big + 10);
   q.conn->sendReplay(std::string(Big, 'r'));
   waitForStall(q.peer.get());
+  // Closed once this thread sleeps in the wait (or the bound for "hung"
+  // passed): the close must wake it, not find it not yet waiting.
+  const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    testutil::eventually([&] { return asleep(waiter); }, 30s);
     q.conn->close();
   });
   EXPECT_FALSE(q.conn->waitReplayRoom(piece));
@@ -306,21 +321,25 @@ TEST(Conn, PacedProducerWaitsForTheDrain) {
   EXPECT_EQ(p.conn->liveBytes(), int64_t(Big));
   EXPECT_LT(p.conn->sentTotal(), mark);
 
-  dudave::sys::Event stop;
-  auto waitFor = [&](const dudave::sys::Event& s) {
-    // -1 while it waits, then what it returned.
-    auto r = std::make_shared<std::atomic<int>>(-1);
-    std::thread([&, r, fd = s.fd()] { *r = p.conn->waitLiveAtMost(0, fd, 1h); }).detach();
-    return r;
+  dudave::Event stop;
+  struct Waited {
+    std::atomic<int> result{-1};
+    dudave::Event done;
+  };
+  auto waitFor = [&](const dudave::Event& s) {
+    auto w = std::make_shared<Waited>();
+    std::thread([&, w, fd = s.fd()] {
+      w->result = p.conn->waitLiveAtMost(0, fd, 1h);
+      w->done.fire();
+    }).detach();
+    return w;
   };
   auto stopped = waitFor(stop);
   stop.fire();
-  ASSERT_TRUE(finishesWithin([&] {
-    while (*stopped < 0) std::this_thread::sleep_for(1ms);
-  }));
-  EXPECT_EQ(*stopped, 0);
+  ASSERT_TRUE(stopped->done.waitFor(10s));
+  EXPECT_EQ(stopped->result, 0);
 
-  dudave::sys::Event never;
+  dudave::Event never;
   auto drained = waitFor(never);
   std::string got(Big, '\0');
   size_t have = 0;
@@ -329,18 +348,14 @@ TEST(Conn, PacedProducerWaitsForTheDrain) {
     ASSERT_GT(n, 0);
     have += static_cast<size_t>(n);
   }
-  ASSERT_TRUE(finishesWithin([&] {
-    while (*drained < 0) std::this_thread::sleep_for(1ms);
-  }));
-  EXPECT_EQ(*drained, 1);
+  ASSERT_TRUE(drained->done.waitFor(10s));
+  EXPECT_EQ(drained->result, 1);
   EXPECT_EQ(p.conn->sentTotal(), mark);
 
   p.conn->sendFrame(std::string(Big, 'm'));
   waitForStall(p.peer.get());
   auto ended = waitFor(never);
   p.conn->close();
-  ASSERT_TRUE(finishesWithin([&] {
-    while (*ended < 0) std::this_thread::sleep_for(1ms);
-  }));
-  EXPECT_EQ(*ended, 0);
+  ASSERT_TRUE(ended->done.waitFor(10s));
+  EXPECT_EQ(ended->result, 0);
 }

@@ -1,11 +1,16 @@
 #include "daemon/exec.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "daemon/hostenv.h"
+#include "support/testutil.h"
 
 using namespace dudave;
 using namespace dudave::daemon;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -13,13 +18,24 @@ class Exec : public HostEnv {
  protected:
   Reply run(std::vector<std::string> argv, std::string cwd = "", int64_t timeoutMs = 0,
             const std::string& path = "/usr/bin:/bin", int64_t maxReply = 64 << 20) {
-    Msg m;
-    m.op = "exec";
+    ExecArgs m;
     m.argv = std::move(argv);
     m.cwd = std::move(cwd);
     m.timeoutMs = timeoutMs;
-    return runExec(m, path, maxReply);
+    return runExec(m, path, maxReply, clock);
   }
+  // Runs a command whose limit is `timeoutMs` on the test's clock, which is
+  // moved past the limit once the command has written `ready` (a pid and a
+  // line end): however slow the machine, the limit ends it at that point.
+  Reply runPastTheLimit(std::vector<std::string> argv, int64_t timeoutMs, const std::string& ready) {
+    Reply r;
+    std::thread t([&] { r = run(std::move(argv), "", timeoutMs); });
+    EXPECT_TRUE(testutil::eventually([&] { return readAll(at(ready)).ends_with("\n"); }, 60s));
+    clock.advance(std::chrono::milliseconds(timeoutMs));
+    t.join();
+    return r;
+  }
+  ManualClock clock;
   static std::string out(const Reply& r) { return r.fields.value("stdout", std::string("<none>")); }
   static std::string err(const Reply& r) { return r.fields.value("stderr", std::string("<none>")); }
   static int code(const Reply& r) { return r.fields.value("code", -99); }
@@ -105,21 +121,20 @@ TEST_F(Exec, EmptyArgv) {
 
 TEST_F(Exec, TimeoutKillsTheWholeGroup) {
   // The command itself, and a job it left behind holding its output open.
-  // The limits leave the shell time to start and note its job's pid on a
-  // loaded machine; the commands outlast them by far.
-  auto r = run({"sh", "-c", "sleep 10 & echo $! > bg.pid; echo partial; exec sleep 10"}, "", 1'500);
+  auto r = runPastTheLimit({"sh", "-c", "sleep 600 & echo $! > bg.pid; echo partial; exec sleep 600"}, 1'500, "bg.pid");
   EXPECT_EQ(r.error, "timeout");
   EXPECT_TRUE(r.fields.is_null());
   pid_t bg = std::stoi(readAll(at("bg.pid")));
   EXPECT_TRUE(waitGone(bg));
 
   // The command ends in time, but its job keeps stdout open past the limit.
-  r = run({"sh", "-c", "sleep 10 & echo $! > bg2.pid"}, "", 1'500);
+  r = runPastTheLimit({"sh", "-c", "sleep 600 & echo $! > bg2.pid"}, 1'500, "bg2.pid");
   EXPECT_EQ(r.error, "timeout");
   EXPECT_TRUE(waitGone(std::stoi(readAll(at("bg2.pid")))));
 
-  // A job that let go of the output is left alone when the command ends in time.
-  r = run({"sh", "-c", "sleep 10 >/dev/null 2>&1 & echo $! > bg3.pid"}, "", 5'000);
+  // A job that let go of the output is left alone when the command ends in
+  // time (the clock never moves).
+  r = run({"sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $! > bg3.pid"}, "", 5'000);
   EXPECT_EQ(r.error, "");
   pid_t bg3 = std::stoi(readAll(at("bg3.pid")));
   EXPECT_EQ(::kill(bg3, 0), 0);

@@ -18,23 +18,23 @@ namespace {
 
 class Fs : public HostEnv {
  protected:
-  static Msg req(const std::string& path) {
-    Msg m;
+  static FsArgs req(const std::string& path) {
+    FsArgs m;
     m.path = path;
     return m;
   }
-  static Msg list(const std::string& path, int64_t max = 0) {
-    Msg m = req(path);
+  static FsArgs list(const std::string& path, int64_t max = 0) {
+    FsArgs m = req(path);
     m.max = max;
     return m;
   }
-  static Msg read(const std::string& path, std::optional<int64_t> maxBytes = std::nullopt) {
-    Msg m = req(path);
+  static FsArgs read(const std::string& path, std::optional<int64_t> maxBytes = std::nullopt) {
+    FsArgs m = req(path);
     m.maxBytes = maxBytes;
     return m;
   }
-  static Msg write(const std::string& path, const std::string& data, std::optional<int64_t> mode = std::nullopt) {
-    Msg m = req(path);
+  static FsArgs write(const std::string& path, const std::string& data, std::optional<int64_t> mode = std::nullopt) {
+    FsArgs m = req(path);
     m.data = data;
     m.mode = mode;
     return m;

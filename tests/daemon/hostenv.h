@@ -74,6 +74,7 @@ inline bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
     auto rp = stat.rfind(')');
     if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') return true;
     if (std::chrono::steady_clock::now() > end) return false;
+    // Polled: the end of a process not our child announces itself to nobody here.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -1,10 +1,13 @@
-#include "daemon/hostinfo.h"
-
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "daemon/expand.h"
+#include "daemon/hello.h"
 #include "daemon/hostenv.h"
+#include "daemon/loginpath.h"
+#include "support/testutil.h"
 
 using namespace dudave;
 using namespace dudave::daemon;
@@ -19,6 +22,18 @@ class HostInfo : public HostEnv {
     std::string p = at(rel);
     writeFile(p, "#!/bin/sh\n" + body, 0755);
     return p;
+  }
+  // Probes with a limit on the test's clock, which moves past it once the
+  // shell has written `ready` (a pid and a line end): however slow the
+  // machine, the limit strikes at that point.
+  std::string probePastTheLimit(const std::string& ready) {
+    dudave::ManualClock clock;
+    std::string got;
+    std::thread t([&] { got = probeLoginPath(LoginPathLimit, clock); });
+    EXPECT_TRUE(testutil::eventually([&] { return readAll(at(ready)).ends_with("\n"); }, 60s));
+    clock.advance(LoginPathLimit);
+    t.join();
+    return got;
   }
   std::string readPid(const std::string& rel) {
     auto s = readAll(at(rel));
@@ -101,24 +116,24 @@ echo "DUDAVE_PATH=/not/this/one"
 )")
                .c_str(),
            1);
-  EXPECT_EQ(loginPATH(), "/opt/tools/bin:/usr/bin:/bin");
+  EXPECT_EQ(probeLoginPath(), "/opt/tools/bin:/usr/bin:/bin");
 }
 
 TEST_F(HostInfo, LoginPathOfTheRealShellReadsTheProfile) {
   ::unsetenv("SHELL");
   writeFile(at(".profile"), "echo greeting from profile\nPATH=/from/profile:$PATH\n");
-  std::string p = loginPATH();
+  std::string p = probeLoginPath();
   EXPECT_EQ(p.rfind("/from/profile:", 0), 0u) << p;
 }
 
 TEST_F(HostInfo, LoginPathFallbacks) {
   ::setenv("SHELL", script("silent", "exit 0\n").c_str(), 1);
   ::setenv("PATH", "/own/path", 1);
-  EXPECT_EQ(loginPATH(), "/own/path");
+  EXPECT_EQ(probeLoginPath(), "/own/path");
   ::setenv("PATH", "", 1);
-  EXPECT_EQ(loginPATH(), FallbackPATH);
+  EXPECT_EQ(probeLoginPath(), FallbackPath);
   ::setenv("SHELL", at("no-such-shell").c_str(), 1);
-  EXPECT_EQ(loginPATH(), FallbackPATH);
+  EXPECT_EQ(probeLoginPath(), FallbackPath);
 }
 
 TEST_F(HostInfo, HangingLoginShellIsKilledWithItsGroup) {
@@ -132,13 +147,15 @@ exec sleep 60
                .c_str(),
            1);
   ::setenv("PATH", "/own/path", 1);
-  EXPECT_EQ(loginPATH(300ms), "/own/path");
+  EXPECT_EQ(probePastTheLimit("bg.pid"), "/own/path");
   pid_t bg = std::stoi(readPid("bg.pid"));
   EXPECT_TRUE(waitGone(bg)) << "background job of the probe still runs";
 
   // Output that arrived before the limit still counts.
-  ::setenv("SHELL", script("early", "printf 'DUDAVE_PATH=/early\\n'\nexec /bin/sleep 60\n").c_str(), 1);
-  EXPECT_EQ(loginPATH(300ms), "/early");
+  ::setenv(
+      "SHELL",
+      script("early", "printf 'DUDAVE_PATH=/early\\n'\necho $$ > \"$HOME/said.pid\"\nexec /bin/sleep 60\n").c_str(), 1);
+  EXPECT_EQ(probePastTheLimit("said.pid"), "/early");
 }
 
 TEST_F(HostInfo, CacheProbesOnceForConcurrentCallers) {

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
-#include "sys/fd.h"
-#include "sys/io.h"
+#include "base/fd.h"
+#include "daemon/requests.h"
+#include "os/io.h"
 
 using namespace dudave;
 using dudave::daemon::decodeMsg;
@@ -36,42 +39,99 @@ TEST(Msg, DecodeAccepts) {
   EXPECT_EQ(decodeMsg(R"({"Id":5})")->id, 5);
   EXPECT_EQ(decodeMsg(R"({"id":1,"id":2})")->id, 2);
   EXPECT_EQ(decodeMsg(R"({"id":null,"key":null})")->id, 0);
-  EXPECT_EQ(decodeMsg(R"({"unknown":[1,2],"cols":65535})")->cols, 65535);
   EXPECT_TRUE(decodeMsg("null").has_value());
-  EXPECT_EQ(decodeMsg(R"({"channel":4294967295})")->channel, 4294967295u);
 
-  auto full = decodeMsg(
-      R"({"t":"req","id":9,"op":"open","key":"k","cwd":"/tmp","cols":100,"rows":30,"since":-3,)"
-      R"("env":{"A":"1"},"argv":["ls","-l"],"offsets":{"claude":5},"gens":{"claude":18446744073709551615},)"
-      R"("force":true,"mode":0,"max_bytes":10,"timeout_ms":100,"max":7,"conn":3,"url":"u","path":"p","data":"d"})");
-  ASSERT_TRUE(full) << full.error().text;
-  EXPECT_EQ(full->since, -3);
-  EXPECT_EQ(full->env.at("A"), "1");
-  EXPECT_EQ(full->argv, (std::vector<std::string>{"ls", "-l"}));
-  EXPECT_EQ(full->gens.at("claude"), 18446744073709551615ull);
-  EXPECT_EQ(full->offsets.at("claude"), 5);
-  EXPECT_TRUE(full->force);
-  ASSERT_TRUE(full->mode.has_value());
-  EXPECT_EQ(*full->mode, 0);
-  EXPECT_EQ(*full->maxBytes, 10);
+  auto hello = decodeMsg(R"({"t":"req","id":9,"op":"hello","role":"mcp","protocol":1,"pane":"p","url":"u",)"
+                         R"("ev":"mcp","data":"d"})");
+  ASSERT_TRUE(hello) << hello.error().text;
+  EXPECT_EQ(hello->role, "mcp");
+  EXPECT_EQ(hello->protocol, 1);
+  EXPECT_EQ(hello->pane, "p");
+  EXPECT_EQ(hello->url, "u");
+  EXPECT_EQ(hello->ev, "mcp");
+  EXPECT_EQ(hello->data, "d");
 
-  auto unset = decodeMsg(R"({"mode":null})");
-  EXPECT_FALSE(unset->mode.has_value());
-  EXPECT_FALSE(unset->maxBytes.has_value());
+  // A message is one record whatever its op: a value of the wrong kind under
+  // any request's key makes it unreadable, a hello or a request alike.
+  EXPECT_FALSE(decodeMsg(R"({"op":"hello","protocol":1,"role":"client","rows":24.5})"));
+  EXPECT_FALSE(decodeMsg(R"({"t":"req","op":"sessions","cols":1.5})"));
+  EXPECT_FALSE(decodeMsg(R"({"t":"req","op":"sessions","channel":-1})"));
+  EXPECT_FALSE(decodeMsg(R"({"t":"req","op":"nosuchop","force":"yes"})"));
+}
+
+// Each request decodes its own arguments with the same rules: a value of the
+// wrong kind or out of its field's range makes the request unreadable, and
+// every key the request does not know is ignored.
+TEST(Msg, RequestArguments) {
+  struct Case {
+    const char* op;
+    const char* payload;
+    bool ok;
+  };
+  Case cases[] = {
+      {"open",
+       R"({"t":"req","id":9,"op":"open","key":"k","cwd":"/tmp","cols":65535,"rows":30,"since":-3,"env":{"A":"1"}})",
+       true},
+      {"open", R"({"cols":65536})", false},
+      {"open", R"({"rows":24.0})", false},
+      {"open", R"({"env":{"A":1}})", false},
+      {"open", R"({"unknown":[1,2],"argv":"not open's"})", true},
+      {"resize", R"({"t":"req","op":"resize","channel":1,"cols":80,"rows":24.5})", false},
+      {"resize", R"({"channel":4294967295})", true},
+      {"resize", R"({"channel":-1})", false},
+      {"close", R"({"channel":4294967296})", false},
+      {"kill", R"({"key":1})", false},
+      {"shutdown", R"({"force":true})", true},
+      {"shutdown", R"({"force":"yes"})", false},
+      {"exec", R"({"argv":["ls","-l"],"cwd":"~","timeout_ms":100})", true},
+      {"exec", R"({"argv":"ls"})", false},
+      {"exec", R"({"timeout_ms":1.5})", false},
+      {"fs.list", R"({"path":"p","max":7})", true},
+      {"fs.list", R"({"max":"7"})", false},
+      {"fs.read", R"({"path":"p","max_bytes":null})", true},
+      {"fs.read", R"({"max_bytes":0.5})", false},
+      {"fs.write", R"({"path":"p","data":"d","mode":0})", true},
+      {"fs.write", R"({"mode":"0644"})", false},
+      {"fs.stat", R"({"path":["p"]})", false},
+      {"mcp.reply", R"({"conn":3,"data":"{}"})", true},
+      {"mcp.reply", R"({"conn":-3})", false},
+      {"hooks.subscribe", R"({"offsets":{"claude":5},"gens":{"claude":18446744073709551615}})", true},
+      {"hooks.subscribe", R"({"gens":{"a":-1}})", false},
+      {"hooks.subscribe", R"({"offsets":{"a":"5"}})", false},
+      {"upgrade", R"({"path":false})", false},
+      {"sessions", R"({"cols":1.5,"anything":{}})", true},
+      {"sessions", R"([1])", false},
+  };
+  for (auto& c : cases) {
+    auto* r = dudave::daemon::findRequest(c.op);
+    ASSERT_NE(r, nullptr) << c.op;
+    EXPECT_EQ(r->check(c.payload).has_value(), c.ok) << c.op << " " << c.payload;
+  }
+}
+
+// One table serves the client link and the status role: every op has one
+// entry, and the status role's are those flagged read-only.
+TEST(Msg, RequestTable) {
+  std::set<std::string_view> ops, readOnly;
+  for (auto* r : dudave::daemon::allRequests()) {
+    EXPECT_TRUE(ops.insert(r->op).second) << r->op;
+    if (r->flags & dudave::daemon::ReadOnly) readOnly.insert(r->op);
+  }
+  EXPECT_EQ(ops,
+            (std::set<std::string_view>{"open", "close", "resize", "kill", "sessions", "shutdown", "exec", "fs.list",
+                                        "fs.stat", "fs.read", "fs.write", "mcp.reply", "hooks.subscribe", "upgrade"}));
+  EXPECT_EQ(readOnly, std::set<std::string_view>{"sessions"});
+  EXPECT_EQ(dudave::daemon::findRequest("hello"), nullptr);
+  EXPECT_EQ(dudave::daemon::findRequest("Sessions"), nullptr);
 }
 
 TEST(Msg, DecodeRejects) {
   const char* bad[] = {
-      R"({"t":"req","op":"resize","channel":1,"cols":80,"rows":24.5})",
-      R"({"rows":24.0})",
-      R"({"cols":65536})",
-      R"({"channel":-1})",
       R"({"id":"7"})",
       R"({"id":9223372036854775808})",
-      R"({"force":"yes"})",
-      R"({"argv":"ls"})",
-      R"({"env":{"A":1}})",
-      R"({"gens":{"a":-1}})",
+      R"({"t":1})",
+      R"({"protocol":1.5})",
+      R"({"op":null,"role":[]})",
       R"([1,2])",
       R"("str")",
       R"({"t":)",
@@ -96,7 +156,6 @@ TEST(Msg, DecodeTextOrder) {
     ASSERT_TRUE(m) << c.text;
     EXPECT_EQ(m->id, c.id) << c.text;
   }
-  EXPECT_EQ(decodeMsg(R"({"env":{"A":"1","A":"2"}})")->env.at("A"), "2");
 }
 
 // Many keys, none or all of them known: decoding walks the text once. The
@@ -124,19 +183,12 @@ TEST(Msg, DecodeManyKeys) {
   auto idCase = [](size_t i) { return std::string(i % 2 ? "\"ID\":" : "\"id\":") + std::to_string(i); };
   EXPECT_EQ(decodeMsg(object(200000, idCase, R"("Id":-1)"))->id, -1);
 
-  // One known map with many entries.
-  auto envEntry = [](size_t i) { return "\"V" + std::to_string(i) + "\":\"x\""; };
-  auto env = decodeMsg("{\"env\":" + object(100000, envEntry, R"("V0":"last")") + "}");
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->env.size(), 100000u);
-  EXPECT_EQ(env->env.at("V0"), "last");
-
   // Unknown values of any depth are walked, not built; past the deepest
   // nesting a reader accepts, the text is refused.
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_EQ(decodeMsg("{\"x\":" + nested(json::MaxDepth - 1) + ",\"id\":7}")->id, 7);
   EXPECT_FALSE(decodeMsg("{\"x\":" + nested(json::MaxDepth) + ",\"id\":7}"));
-  EXPECT_FALSE(decodeMsg("{\"argv\":" + nested(json::MaxDepth) + "}"));
+  EXPECT_FALSE(dudave::daemon::findRequest("exec")->check("{\"argv\":" + nested(json::MaxDepth) + "}"));
 }
 
 TEST(Msg, NotConnectedReply) {
@@ -155,20 +207,20 @@ TEST(Msg, ReadMsgs) {
   for (bool cut : {false, true}) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    sys::UniqueFd rd(sv[0]), wr(sv[1]);
+    UniqueFd rd(sv[0]), wr(sv[1]);
     std::string in = wire::json(json::object({{"t", "req"}, {"id", 1}, {"op", "sessions"}})) + wire::data(7, "ls\r") +
                      wire::frame('J', {"not json"}) + wire::frame('X', {"other"}) +
                      wire::json(json::object({{"t", "ev"}, {"ev", "mcp"}, {"data", "{}"}}));
     if (cut) in += wire::data(1, "abc").substr(0, 6);
-    ASSERT_TRUE(sys::writeAll(wr.get(), in));
+    ASSERT_TRUE(os::writeAll(wr.get(), in));
     wr.reset();
 
     std::vector<std::string> seen;
-    sys::BufReader reader(rd.get());
+    os::BufReader reader(rd.get());
     Error end = daemon::readMsgs(
         reader, [&](const daemon::Msg& m) { seen.push_back(m.t + ":" + m.op + m.ev); },
         [&](std::string_view d) { seen.push_back("data:" + std::to_string(d.size())); });
     EXPECT_EQ(seen, (std::vector<std::string>{"req:sessions", "data:7", "ev:mcp"})) << cut;
-    EXPECT_EQ(wire::isEOF(end), !cut) << end.text;
+    EXPECT_EQ(wire::isEof(end), !cut) << end.text;
   }
 }

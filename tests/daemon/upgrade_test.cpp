@@ -13,18 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "daemon/daemon.h"
 #include "daemon/hostenv.h"
 #include "daemon/inprocess.h"
+#include "os/faults.h"
 #include "support/client.h"
 #include "support/stream.h"
 #include "support/testutil.h"
-#include "sys/path.h"
 
 using namespace testutil;
 using dudave::daemon::Config;
 using dudave::daemon::Daemon;
 using dudave::daemon::UpgradeState;
+using dudave::os::FaultPoint;
+using dudave::os::Faults;
 using dudave::session::Handoff;
 
 namespace {
@@ -159,7 +162,7 @@ TEST(UpgradeState, FileIsPrivateAndServesOneStart) {
   auto back = dudave::daemon::loadState(*path);
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(back->sessions.at(0).ring, "abc");
-  EXPECT_EQ(names(dir), std::vector<std::string>{dudave::sys::baseName(*other)});
+  EXPECT_EQ(names(dir), std::vector<std::string>{dudave::baseName(*other)});
 
   // Removed even when it cannot be decoded.
   std::ofstream(*other) << "{\"lock\":";
@@ -243,18 +246,14 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
   }
 
   const int fds = ownFdCount();
-  std::vector<std::string> pausedKeys;
   // The third pause really pauses and then reports the failure that a
-  // reader stuck past the limit would give.
-  p.d->setPauseStep([&](dudave::session::Session& s) -> dudave::Status {
-    pausedKeys.push_back(s.key);
-    auto r = s.pause();
-    if (pausedKeys.size() == 3) return dudave::fail("pause " + s.key + ": reader did not stop");
-    return r;
-  });
+  // reader stuck past the limit would give; no pause follows it.
+  Faults faults;
+  faults.fail(FaultPoint::Pause, EIO, 2);
+  dudave::os::FaultScope armed(faults);
   auto r = c.call(json{{"op", "upgrade"}}, 30s);
   EXPECT_EQ(r, (json{{"error", "pause s3: reader did not stop"}, {"id", r["id"]}, {"ok", false}, {"t", "res"}}));
-  EXPECT_EQ(pausedKeys, (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_EQ(faults.calls(FaultPoint::Pause), 3);
   EXPECT_FALSE(c.closed());
   EXPECT_EQ(names(at("dudave")), std::vector<std::string>{});
 
@@ -274,9 +273,29 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
   }
 }
 
+// A state file that cannot be written (a full disk) rolls the upgrade back:
+// the half-written file goes, and the session goes on being read.
+TEST_F(Upgrade, AFailedStateWriteLeavesNothingBehind) {
+  InProcess p(cfg);
+  Client c(p.sock);
+  ASSERT_EQ(c.hello()["capabilities"], json::array({"upgrade"}));
+  ASSERT_EQ(c.call(json{{"op", "open"}, {"key", "k"}, {"cols", 80}, {"rows", 24}})["channel"], 1);
+  Faults faults;
+  faults.fail(FaultPoint::StateFile, ENOSPC);
+  dudave::os::FaultScope armed(faults);
+  auto r = c.call(json{{"op", "upgrade"}}, 30s);
+  const std::string err = r.value("error", "");
+  EXPECT_TRUE(err.starts_with("state: " + at("dudave") + "/upgrade-") &&
+              err.ends_with(".json: write: no space left on device"))
+      << r.dump();
+  EXPECT_EQ(names(at("dudave")), std::vector<std::string>{});
+  c.sendData(1, "echo after-$((3+4))\n");
+  EXPECT_TRUE(c.waitData(1, "after-7", 30s)) << c.data(1);
+}
+
 TEST_F(Upgrade, ResumedDaemonKeepsAnExitedSessionForOneExitKeep) {
-  cfg.exitKeep = std::chrono::milliseconds(12000);
-  const auto t0 = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<dudave::ManualClock>();
+  cfg.clock = clock;
   InProcess p(Daemon::resume(
       UpgradeState{-1, -1, {Handoff{"old", 999999, 1234, false, 9, -1, 12, "last words\r\n", ""}}, 0, {}}, cfg));
   Client c(p.sock);
@@ -290,11 +309,13 @@ TEST_F(Upgrade, ResumedDaemonKeepsAnExitedSessionForOneExitKeep) {
   EXPECT_EQ(c.event("exit")["code"], 9);
   EXPECT_TRUE(c.waitData(1, "words\r\n"));
   EXPECT_EQ(c.data(1), "words\r\n");
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - t0 < 60s) {
-    std::this_thread::sleep_for(200ms);
-    gone = c.call(json{{"op", "sessions"}})["sessions"].empty();
-  }
-  EXPECT_TRUE(gone);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 12000ms);
+  // Its hour counts from the resume. Each move is taken in once the idle
+  // loop, the timer thread and the client's process watch wait again.
+  auto listed = [&] { return c.call(json{{"op", "sessions"}})["sessions"].size(); };
+  clock->advance(cfg.exitKeep - 1ms);
+  ASSERT_TRUE(clock->awaitWaiters(3));
+  EXPECT_EQ(listed(), 1u);
+  clock->advance(1ms);
+  ASSERT_TRUE(clock->awaitWaiters(3));
+  EXPECT_EQ(listed(), 0u);
 }

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "e2e/startup.h"
-#include "sys/fd.h"
-#include "sys/io.h"
+#include "os/io.h"
 
 using namespace startup;
 using testutil::DaemonProc;
@@ -100,8 +100,8 @@ TEST(Attach, SpawnFailureIsReported) {
   TempDir tmp;
   // HOME is a file: no directory can be made under it.
   std::string home = tmp.path() + "/file";
-  ASSERT_TRUE(dudave::sys::writeAll(
-      dudave::sys::UniqueFd(::open(home.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), "x"));
+  ASSERT_TRUE(
+      dudave::os::writeAll(dudave::UniqueFd(::open(home.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), "x"));
   auto r = testutil::runProgram({testutil::dudaveBin(), "attach"}, testutil::testEnv(home));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "dudave: mkdir " + home + ": not a directory\n");

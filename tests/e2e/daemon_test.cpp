@@ -106,7 +106,12 @@ TEST_F(DaemonTest, RequestsThatAreIgnoredOrUnknown) {
   EXPECT_EQ(c->reply(0), (json{{"error", "unknown op: "}, {"id", 0}, {"ok", false}, {"t", "res"}}));
   EXPECT_EQ(c->call(json{{"op", "Sessions"}})["error"], "unknown op: Sessions");
   EXPECT_FALSE(c->closed());
-  for (auto& f : c->frames()) EXPECT_NE(f.msg.value("id", 0), 50);
+  // A request whose own arguments do not decode is skipped like any frame
+  // that cannot be read.
+  for (auto& f : c->frames()) {
+    EXPECT_NE(f.msg.value("id", 0), 50);
+    EXPECT_NE(f.msg.value("id", 0), 52);
+  }
 }
 
 TEST_F(DaemonTest, OpenTypeAndEcho) {
@@ -240,6 +245,8 @@ TEST_F(DaemonTest, ReplayBeyondEndAndAfterWrap) {
   // About 5 MiB of 100-byte lines, more than the ring holds.
   c->sendData(1, "head -c 5200000 /dev/zero | tr '\\0' x | fold -w 99; echo END-$((6*7))\n");
   ASSERT_TRUE(c->waitData(1, "END-42", 60s));
+  // Pacing: the prompt that follows the marker has no marker of its own; it lands in the ring before the opens below
+  // measure it.
   std::this_thread::sleep_for(300ms);
 
   auto c2 = attach();
@@ -275,6 +282,7 @@ TEST_F(DaemonTest, ReplayOfThreeMiBComesAsMiBFrames) {
   ASSERT_EQ(open(*c, "m")["ok"], true);
   c->sendData(1, "stty -echo; clear; head -c 3200000 /dev/zero | tr '\\0' y; echo; echo MARK-$((2*2))\n");
   ASSERT_TRUE(c->waitData(1, "MARK-4", 60s));
+  // Pacing: as above, the prompt after the marker lands before the replay is measured.
   std::this_thread::sleep_for(300ms);
   auto c2 = attach();
   auto r = open(*c2, "m");
@@ -322,6 +330,7 @@ TEST_F(DaemonTest, ExitKillAndListing) {
   c->sendData(3, "cd /tmp && sleep 30\n");
   json fg;
   for (int i = 0; i < 100 && fg.is_null(); ++i) {
+    // Polled: the process watch reports on its own period.
     std::this_thread::sleep_for(50ms);
     json list = c->call(json{{"op", "sessions"}})["sessions"];
     for (auto& s : list)
@@ -363,7 +372,7 @@ TEST_F(DaemonTest, ShutdownBusyThenForce) {
   EXPECT_EQ(c->call(json{{"op", "shutdown"}})["error"], "busy");
   EXPECT_EQ(c->call(json{{"op", "shutdown"}, {"force", true}})["sessions"], 1);
   EXPECT_TRUE(c->waitClosed());
-  EXPECT_EQ(daemon->waitExit(5s), 0);
+  EXPECT_EQ(daemon->waitExit(), 0);
   struct stat st;
   EXPECT_NE(stat(daemon->sockPath().c_str(), &st), 0);
 }
@@ -373,7 +382,7 @@ TEST_F(DaemonTest, ShutdownWithNoSessions) {
   auto r = c->call(json{{"op", "shutdown"}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["sessions"], 0);
-  EXPECT_EQ(daemon->waitExit(5s), 0);
+  EXPECT_EQ(daemon->waitExit(), 0);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST(FaultsLimits, DescriptorExhaustionIsWaitedOut) {
   // fails with EMFILE for as long as they stay.
   std::vector<int> idle;
   for (int i = 0; i < 70; ++i) idle.push_back(connectTo(d.sockPath()));
-  ASSERT_TRUE(eventually([&] { return fdCount(d.pid()) >= 60; }));
+  ASSERT_TRUE(eventually([&] { return fdCount(startup::workerOf(d.pid())) >= 60; }));
   c->sendData(1, "echo alive-$((6*7))\n");
   EXPECT_TRUE(c->waitData(1, "alive-42", 20s));
   EXPECT_FALSE(processGone(d.pid()));
@@ -254,8 +254,8 @@ TEST_F(Faults, PeersThatVanishMidFrameWhileAClientStreams) {
 }
 
 TEST_F(Faults, HeadersAloneCommitNoMemory) {
-  long before = rssMiB(daemon->pid());
-  long threads = statusField(daemon->pid(), "Threads");
+  long before = rssMiB(startup::workerOf(daemon->pid()));
+  long threads = statusField(startup::workerOf(daemon->pid()), "Threads");
   std::vector<int> peers;
   for (int i = 0; i < 100; ++i) {
     int fd = connectTo(daemon->sockPath());
@@ -263,10 +263,11 @@ TEST_F(Faults, HeadersAloneCommitNoMemory) {
     peers.push_back(fd);
   }
   // Each peer has its connection's reader and writer once accepted.
-  ASSERT_TRUE(eventually([&] { return statusField(daemon->pid(), "Threads") >= threads + 200; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return statusField(startup::workerOf(daemon->pid()), "Threads") >= threads + 200; }, 30s));
   // Their frames' bytes are read as they come; 4 MiB each would be 400 MiB.
   if (startup::MemoryMeasurable) {
-    EXPECT_LT(rssMiB(daemon->pid()) - before, 64);
+    EXPECT_LT(rssMiB(startup::workerOf(daemon->pid())) - before, 64);
   }
   for (int fd : peers) ::close(fd);
 }
@@ -278,7 +279,7 @@ TEST_F(Faults, NeverReadingClientIsCutOffOthersGoOn) {
   // The live limit ends the link; memory stays near it.
   EXPECT_TRUE(hungUp(a, 120s));
   if (startup::MemoryMeasurable) {
-    EXPECT_LT(rssMiB(daemon->pid()), 160);
+    EXPECT_LT(rssMiB(startup::workerOf(daemon->pid())), 160);
   }
   ::close(a);
 

@@ -102,7 +102,7 @@ void check(const Case& c) {
     EXPECT_FALSE(startup::exists(h.home + "/elsewhere/xdg-open"));
   }
   if (startup::MemoryMeasurable) {
-    const long peak = peakKiB(d.pid());
+    const long peak = peakKiB(startup::workerOf(d.pid()));
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 100 << 10);
   }

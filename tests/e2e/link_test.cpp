@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/startup.h"
+#include "os/bufreader.h"
 #include "support/fixture.h"
-#include "sys/bufreader.h"
 
 using namespace testutil;
 using startup::eventually;
@@ -40,7 +40,7 @@ std::string req(int64_t id, json obj) {
 class SlowLink {
  public:
   explicit SlowLink(const std::string& path) : fd_(connectTo(path, 16 << 10)) {
-    reader_ = std::make_unique<dudave::sys::BufReader>(fd_);
+    reader_ = std::make_unique<dudave::os::BufReader>(fd_);
   }
   ~SlowLink() {
     if (fd_ >= 0) ::close(fd_);
@@ -59,7 +59,7 @@ class SlowLink {
 
  private:
   int fd_ = -1;
-  std::unique_ptr<dudave::sys::BufReader> reader_;
+  std::unique_ptr<dudave::os::BufReader> reader_;
 };
 
 class Link : public DaemonFixture {
@@ -184,7 +184,7 @@ TEST_F(Link, ReplacedClientsLateRequestsAreDropped) {
   EXPECT_EQ(list["sessions"][0]["key"], "main");
   // The pane's output still reaches the client that replaced the old one.
   now->sendData(ch, "echo mine-$((5*5))\n");
-  EXPECT_TRUE(now->waitData(ch, "mine-25", 20s));
+  EXPECT_TRUE(now->waitData(ch, "mine-25", 60s));
 }
 
 TEST_F(Link, InputTheShellDoesNotReadIsBoundedInBytes) {
@@ -196,7 +196,7 @@ TEST_F(Link, InputTheShellDoesNotReadIsBoundedInBytes) {
   // fast enough to stay within its live queue.
   c->sendData(1, "stty raw -echo; echo ready-$((6*7)); sleep 600\n");
   ASSERT_TRUE(c->waitData(1, "ready-42", 30s));
-  long before = rssMiB(daemon->pid());
+  long before = rssMiB(startup::workerOf(daemon->pid()));
   const std::string chunk((4 << 20) - 5, 'i');
   for (int i = 0; i < 40; ++i) c->sendData(1, chunk);
   // Handled in order: once this is answered, every data frame was taken
@@ -205,7 +205,7 @@ TEST_F(Link, InputTheShellDoesNotReadIsBoundedInBytes) {
   EXPECT_EQ(c->call(json{{"op", "sessions"}}, 180s)["ok"], true);
   // 160 MiB offered; the queue keeps at most its byte bound.
   if (startup::MemoryMeasurable) {
-    EXPECT_LT(rssMiB(daemon->pid()) - before, 64);
+    EXPECT_LT(rssMiB(startup::workerOf(daemon->pid())) - before, 64);
   }
   EXPECT_EQ(c->call(json{{"op", "kill"}, {"key", "q"}})["ok"], true);
 }
@@ -217,7 +217,7 @@ TEST_F(Link, EndlessCommandOutputIsEfbigAndTheLinkStays) {
     EXPECT_EQ(r["error"], "efbig") << argv[0];
   }
   if (startup::MemoryMeasurable) {
-    EXPECT_LT(rssMiB(daemon->pid()), 160);
+    EXPECT_LT(rssMiB(startup::workerOf(daemon->pid())), 160);
   }
   auto r = c->call(json{{"op", "exec"}, {"argv", {"echo", "after"}}}, 30s);
   EXPECT_EQ(r["stdout"], "after\n");

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "e2e/startup.h"
+#include "os/io.h"
+#include "os/unixsock.h"
 #include "support/fixture.h"
-#include "sys/io.h"
-#include "sys/unixsock.h"
 
 using namespace testutil;
 using startup::CommandProc;
@@ -429,8 +429,8 @@ TEST(Mcp, FirstConnectionFailureEndsTheBridge) {
   // HOME is a file: there is no daemon and none can be started.
   TempDir tmp;
   std::string file = tmp.path() + "/file";
-  ASSERT_TRUE(dudave::sys::writeAll(
-      dudave::sys::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), "x"));
+  ASSERT_TRUE(
+      dudave::os::writeAll(dudave::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), "x"));
   auto r = runProgram({dudaveBin(), "mcp"}, testEnv(file),
                       R"({"id":1,"method":"m"})"
                       "\n");
@@ -442,16 +442,16 @@ TEST(Mcp, FirstConnectionFailureEndsTheBridge) {
 TEST_F(McpTest, AFloodingBridgeIsCutOffAtItsQueueLimit) {
   // A bridge that sends requests and never reads the answers: the daemon
   // holds at most its queue limit for it, then drops it, and goes on.
-  auto sock = dudave::sys::connectUnix(daemon->sockPath());
+  auto sock = dudave::os::connectUnix(daemon->sockPath());
   ASSERT_TRUE(sock);
-  ASSERT_TRUE(dudave::sys::writeAll(
+  ASSERT_TRUE(dudave::os::writeAll(
       sock->get(),
       dudave::wire::json(json{{"t", "req"}, {"id", 1}, {"op", "hello"}, {"protocol", 1}, {"role", "mcp"}})));
   const std::string id(8000, 'i');
   const auto frame =
       dudave::wire::json(json{{"t", "ev"}, {"ev", "mcp"}, {"data", json{{"id", id}, {"method", "m"}}.dump()}});
   size_t sent = 0;
-  while (sent < (size_t(256) << 20) && dudave::sys::writeAll(sock->get(), frame)) sent += frame.size();
+  while (sent < (size_t(256) << 20) && dudave::os::writeAll(sock->get(), frame)) sent += frame.size();
   EXPECT_LT(sent, size_t(64) << 20);
   auto c = attach();
   EXPECT_EQ(c->call(json{{"op", "sessions"}}, 60s)["sessions"], json::array());

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/startup.h"
+#include "os/unixsock.h"
 #include "support/fixture.h"
-#include "sys/unixsock.h"
 
 using namespace testutil;
 
@@ -105,7 +105,7 @@ TEST_F(OpenTest, AURLGivenUpOnIsNotOpenedLater) {
   auto c = attach();
   const std::string late = "https://e.x/late";
   {
-    startup::Stopped stopped(daemon->pid());
+    startup::Stopped stopped(startup::workerOf(daemon->pid()));
     auto r = openURL(home.path(), {late});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, yourself("i/o timeout", late));
@@ -228,7 +228,7 @@ TEST(SilentDaemon, OpenAndMcpGiveUpAfterTheirDeadline) {
   // Something listens on the socket but never answers a hello.
   TempDir home;
   std::filesystem::create_directories(startup::dir(home.path()));
-  auto listener = dudave::sys::listenUnix(startup::sockFile(home.path()));
+  auto listener = dudave::os::listenUnix(startup::sockFile(home.path()));
   ASSERT_TRUE(listener);
   const std::string url = "https://example.com/x";
   auto r = openURL(home.path(), {url});

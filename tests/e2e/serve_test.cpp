@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/startup.h"
-#include "sys/unixsock.h"
+#include "os/unixsock.h"
 
 using namespace startup;
 using testutil::Client;
@@ -84,6 +84,7 @@ TEST(Serve, TakesOverOnceTheLockIsFree) {
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   DaemonProc d(home.path());
+  // A sleep that only shows nothing happens: a daemon that ignored the lock would have made its socket by now.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(exists(sockFile(home.path())));
   ::close(lock);
@@ -212,7 +213,7 @@ TEST(Serve, DialTrustsOnlyOurOwnSocket) {
   ASSERT_EQ(::mkdir((home.path() + "/.kelmo").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir(home.path()).c_str(), 0700), 0);
   // Someone else's listener where ours would be.
-  auto l = dudave::sys::listenUnix(sockFile(home.path()));
+  auto l = dudave::os::listenUnix(sockFile(home.path()));
   ASSERT_TRUE(l.has_value());
   ASSERT_EQ(::chown(sockFile(home.path()).c_str(), 65534, 65534), 0);
   const std::string notOurs = "dial unix " + sockFile(home.path()) + ": not a socket of ours";

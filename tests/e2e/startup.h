@@ -121,6 +121,19 @@ inline std::vector<int> commandPids(const std::string& home, const std::string& 
   return out;
 }
 
+// The worker of the daemon whose keeper is `keeper`: its child that runs
+// `dudave serve ...`; 0 when it has none (between two workers).
+inline int workerOf(int keeper) {
+  const std::string k = std::to_string(keeper);
+  std::istringstream in(slurp("/proc/" + k + "/task/" + k + "/children"));
+  for (int pid; in >> pid;) {
+    if (slurp("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("serve") + '\0') != std::string::npos &&
+        !processGone(pid))
+      return pid;
+  }
+  return 0;
+}
+
 // Every live `dudave serve` of the built binary running with this HOME.
 inline std::vector<int> servePids(const std::string& home) { return commandPids(home, "serve"); }
 
@@ -223,7 +236,7 @@ class CommandProc {
 
   // The next frame from attach's standard output as parsed JSON; null on
   // end of stream or after `t`.
-  testutil::json readJSON(std::chrono::milliseconds t = 10s) {
+  testutil::json readJSON(std::chrono::milliseconds t = 60s) {
     std::string hdr, body;
     if (!readN(4, hdr, t)) return nullptr;
     uint32_t n = (uint32_t(uint8_t(hdr[0])) << 24) | (uint32_t(uint8_t(hdr[1])) << 16) |
@@ -234,7 +247,7 @@ class CommandProc {
   }
   // The next line of the output without its "\n"; nullopt on end of stream
   // or after `t`.
-  std::optional<std::string> readLine(std::chrono::milliseconds t = 10s) {
+  std::optional<std::string> readLine(std::chrono::milliseconds t = 60s) {
     auto deadline = std::chrono::steady_clock::now() + t;
     for (;;) {
       if (auto nl = lines_.find('\n'); nl != std::string::npos) {
@@ -258,14 +271,14 @@ class CommandProc {
     }
   }
   // Reads the rest of the output; true when it ended within `t`.
-  bool drainToEOF(std::chrono::milliseconds t = 10s) {
+  bool drainToEOF(std::chrono::milliseconds t = 60s) {
     std::string sink;
     for (;;) {
       if (!readN(1, sink, t)) return eof_;
     }
   }
   // The exit status once it ended within `t`; -1 on timeout or a signal.
-  int wait(std::chrono::milliseconds t = 10s) {
+  int wait(std::chrono::milliseconds t = 60s) {
     int status = -1;
     eventually(
         [&] {

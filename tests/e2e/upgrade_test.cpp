@@ -159,14 +159,17 @@ TEST_F(UpgradeTest, CarriesEverySessionIntoTheNewProgramTwice) {
   EXPECT_EQ(hello["build"], buildOf(next));
   EXPECT_EQ(hello["version"], "0.1.0");
   EXPECT_EQ(daemon->pid(), pid);
+  // The worker, which serves, runs the new program in its own process.
   char exe[4096] = {};
-  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+  const int worker = startup::workerOf(pid);
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(worker) + "/exe").c_str(), exe, sizeof exe - 1), 0);
   EXPECT_EQ(std::string(exe), next);
   EXPECT_EQ(startup::lockPid(home.path()), pid);
   EXPECT_TRUE(startup::lockHeld(home.path()));
   EXPECT_TRUE(startup::exists(sock()));
   EXPECT_EQ(stateFiles(home.path()), std::vector<std::string>{});
   EXPECT_EQ(inheritable(pid), std::vector<int>{});
+  EXPECT_EQ(inheritable(worker), std::vector<int>{});
 
   auto list = d->call(json{{"op", "sessions"}})["sessions"];
   ASSERT_EQ(list.size(), 3u) << list.dump();
@@ -280,11 +283,15 @@ TEST_F(UpgradeTest, ExactlyTheNamedDescriptorsCrossTheExec) {
   std::map<int, std::string> want = {{0, ""}, {1, ""}, {2, ""}};
   want[(*state)["listener"].get<int>()] = "socket:[";
   want[(*state)["lock"].get<int>()] = startup::lockFile(home.path());
+  // The worker's link to the keeper, which holds the sessions beyond it.
+  want[(*state)["keeper"].get<int>()] = "socket:[";
   for (auto& s : (*state)["sessions"]) {
     if (s["alive"] == true) want[s["fd"].get<int>()] = "/dev/ptmx";
     else EXPECT_EQ(s["fd"], -1);
+    // The ring's memory file, as the keeper holds it.
+    want[s["ring_fd"].get<int>()] = "/memfd:dudave-ring";
   }
-  EXPECT_EQ(want.size(), 3u + 2u + 2u) << text.substr(0, 300);
+  EXPECT_EQ(want.size(), 3u + 3u + 2u + 3u) << text.substr(0, 300);
   std::map<int, std::string> got;
   std::istringstream in(slurp(home.path() + "/probe-fds"));
   for (std::string line; std::getline(in, line);) {
@@ -297,7 +304,7 @@ TEST_F(UpgradeTest, ExactlyTheNamedDescriptorsCrossTheExec) {
     EXPECT_TRUE(got[fd].starts_with(link)) << fd << " is " << got[fd];
   }
   // The new program holds every one of them close-on-exec again.
-  EXPECT_EQ(inheritable(daemon->pid()), std::vector<int>{});
+  EXPECT_EQ(inheritable(startup::workerOf(daemon->pid())), std::vector<int>{});
 }
 
 TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {

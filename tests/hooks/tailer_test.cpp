@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "hookdir.h"
 #include "hooks/lines.h"
-#include "sys/dirwatch.h"
+#include "os/dirwatch.h"
 
 using namespace hooktest;
 using namespace std::chrono_literals;
@@ -239,9 +240,10 @@ namespace {
 // Tailer::Run on a thread of its own, collecting the lines it hands on.
 struct Running {
   std::unique_ptr<Tailer> t;
-  dudave::sys::Event stop;
-  std::mutex mu;
-  std::vector<std::string> seen;
+  dudave::Event stop;
+  dudave::Mutex mu;
+  dudave::CondVar more;
+  std::vector<std::string> seen GUARDED_BY(mu);
   std::thread runner;
 
   Running(std::unique_ptr<Tailer> tailer, std::chrono::milliseconds interval) : t(std::move(tailer)) {
@@ -249,6 +251,7 @@ struct Running {
       t->run(stop, interval, [&](const Line& l) {
         std::lock_guard lk(mu);
         seen.push_back(l.text);
+        more.notify_all();
       });
     });
   }
@@ -258,14 +261,8 @@ struct Running {
     if (runner.joinable()) runner.join();
   }
   bool waitFor(size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      {
-        std::lock_guard lk(mu);
-        if (seen.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    std::unique_lock lk(mu);
+    return more.wait_for(lk, 30s, [&]() REQUIRES(mu) { return seen.size() >= n; });
   }
   std::vector<std::string> lines() {
     std::lock_guard lk(mu);
@@ -292,7 +289,7 @@ TEST(Tailer, RunPollsAtOnceThenEveryIntervalUntilStopped) {
 // (whose writes its directory's watch does not see).
 TEST(Tailer, RunFollowsChangesAsTheyHappen) {
   HookDir h;
-  if (!dudave::sys::DirWatch(h.dir).ok()) GTEST_SKIP() << "this system tells no file changes (inotify)";
+  if (!dudave::os::DirWatch(h.dir).ok()) GTEST_SKIP() << "this system tells no file changes (inotify)";
   testutil::TempDir elsewhere;
   const std::string target = elsewhere.path() + "/events.jsonl";
   writeFile(target, "");
@@ -318,12 +315,21 @@ TEST(Tailer, RunWaitsForTheDirectory) {
   testutil::TempDir tmp;
   const std::string dir = tmp.path() + "/kelmo";
   auto store = Store::newStore(tmp.path() + "/store");
-  Running r(Tailer::create(dir, store, {}, {}), 20ms);
-  std::this_thread::sleep_for(50ms);
+  auto clock = std::make_shared<dudave::ManualClock>();
+  store->clock = clock;
+  Running r(Tailer::create(dir, store, {}, {}), 1h);
+  // Made once the tailer has looked and waits for its next look.
+  ASSERT_TRUE(clock->awaitWaiters(1));
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   writeFile(dir + "/agent-sessions.jsonl", "first\n");
+  clock->advance(1h);
   ASSERT_TRUE(r.waitFor(1));
+  // Followed from then on, whether the watch or the next look finds it; the
+  // clock moves once the tailer waits again, so that it moves past the pause
+  // that follows a change, whenever that change is seen.
+  ASSERT_TRUE(clock->awaitWaiters(1));
   append(dir + "/agent-sessions.jsonl", "second\n");
+  clock->advance(1h);
   ASSERT_TRUE(r.waitFor(2));
   EXPECT_EQ(r.lines(), (std::vector<std::string>{"first", "second"}));
 }
@@ -371,9 +377,6 @@ struct Receiver : Outlet {
   bool sent(uint64_t mark) override { return mark <= sentUpTo; }
 };
 
-std::chrono::steady_clock::time_point fakeMono;
-std::chrono::steady_clock::time_point fakeMonoNow() { return fakeMono; }
-
 }  // namespace
 
 // While the receiver has no room, reading stops after the line it took
@@ -402,8 +405,8 @@ TEST(Tailer, TrimWaitsUntilItsLinesHaveBeenOut) {
   HookDir h;
   h.store->limit = 1000;
   h.store->keep = 10;
-  h.store->monoNow = fakeMonoNow;
-  fakeMono = std::chrono::steady_clock::time_point(1h);
+  auto clock = std::make_shared<dudave::ManualClock>();
+  h.store->clock = clock;
   const std::string path = h.file("codex");
   writeFile(path, numbered(0, 100, 20));
   auto t = h.tailer({{"codex", 0}});
@@ -416,20 +419,20 @@ TEST(Tailer, TrimWaitsUntilItsLinesHaveBeenOut) {
 
   out.sentUpTo = 99;  // the last line is not out yet
   t->pollSource("codex", out);
-  fakeMono += h.store->settle;
+  clock->advance(h.store->settle);
   t->pollSource("codex", out);
   EXPECT_EQ(t->cursorOf("codex").gen, g0);
 
   out.sentUpTo = 100;
   p = t->pollSource("codex", out);
   ASSERT_TRUE(p.recheck);
-  EXPECT_EQ(*p.recheck, fakeMono + h.store->settle);
-  fakeMono += h.store->settle - 1ms;
+  EXPECT_EQ(*p.recheck, clock->now() + h.store->settle);
+  clock->advance(h.store->settle - 1ms);
   t->pollSource("codex", out);
   EXPECT_EQ(t->cursorOf("codex").gen, g0);
   EXPECT_EQ(readFile(path).size(), 2000u);
 
-  fakeMono += 1ms;
+  clock->advance(1ms);
   t->pollSource("codex", out);
   EXPECT_GT(t->cursorOf("codex").gen, g0);
   EXPECT_EQ(readFile(path), numbered(90, 10, 20));

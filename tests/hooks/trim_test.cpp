@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "hookdir.h"
 
 using namespace hooktest;
@@ -33,9 +34,6 @@ std::string varied(int n, size_t avg) {
   }
   return out;
 }
-
-std::chrono::steady_clock::time_point fakeMono;
-std::chrono::steady_clock::time_point fakeMonoNow() { return fakeMono; }
 
 }  // namespace
 
@@ -153,8 +151,8 @@ TEST(Trim, WaitsForTheLastLineAndCutsOnlyWhatItCan) {
 
 TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   HookDir h;
-  h.store->monoNow = fakeMonoNow;
-  fakeMono = std::chrono::steady_clock::time_point(1h);
+  auto clock = std::make_shared<dudave::ManualClock>();
+  h.store->clock = clock;
   const std::string path = h.file("claude");
   writeFile(path, varied(1000, 614));
   // A writer that opened the file before the trim and keeps appending to it.
@@ -170,7 +168,7 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
   put("half ");
   EXPECT_TRUE(t->pollSource("claude").empty());
   put("line\n");
-  fakeMono += 1s;
+  clock->advance(1s);
   put("late line\n");
   auto moved = t->pollSource("claude");
   EXPECT_EQ(texts(moved), (std::vector<std::string>{"half line", "late line"}));
@@ -179,10 +177,10 @@ TEST(Trim, LateLinesOfTheOldFileMoveOverDuringTheGrace) {
 
   // Up to the end of the grace the drain goes on; after it, lines of the
   // old file stay there.
-  fakeMono += h.store->grace - 1s;
+  clock->advance(h.store->grace - 1s);
   EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_TRUE(h.store->draining("claude"));
-  fakeMono += 1ms;
+  clock->advance(1ms);
   EXPECT_TRUE(t->pollSource("claude").empty());
   EXPECT_FALSE(h.store->draining("claude"));
   put("too late\n");

@@ -102,3 +102,68 @@ TEST(Json, ParseNesting) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"l":[{},[],null],"m":{"a":2,"b":3}})");
 }
+
+// The readers a request's arguments are made of: each kind takes its whole
+// range and refuses what lies outside it, null leaves a field as it was (an
+// optional one unset), and the later of two members wins, inside maps too.
+TEST(Json, DecodeRecordReaders) {
+  struct Rec {
+    uint16_t cols = 0;
+    uint32_t channel = 0;
+    int64_t since = 0;
+    bool force = false;
+    std::optional<int64_t> mode;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::map<std::string, int64_t> offsets;
+    std::map<std::string, uint64_t> gens;
+  };
+  static constexpr json::Field<Rec> Fields[] = {
+      {"cols", [](const json::Doc& v, Rec& r) { return json::readUnsigned(v, r.cols); }},
+      {"channel", [](const json::Doc& v, Rec& r) { return json::readUnsigned(v, r.channel); }},
+      {"since", [](const json::Doc& v, Rec& r) { return json::readSigned(v, r.since); }},
+      {"force", [](const json::Doc& v, Rec& r) { return json::readBool(v, r.force); }},
+      {"mode", [](const json::Doc& v, Rec& r) { return json::readOptionalInt(v, r.mode); }},
+      {"argv", [](const json::Doc& v, Rec& r) { return json::readStringList(v, r.argv); }},
+      {"env", [](const json::Doc& v, Rec& r) { return json::readStringMap(v, r.env); }},
+      {"offsets", [](const json::Doc& v, Rec& r) { return json::readIntMap(v, r.offsets); }},
+      {"gens", [](const json::Doc& v, Rec& r) { return json::readUintMap(v, r.gens); }},
+  };
+  auto decode = [](std::string_view text) -> std::optional<Rec> {
+    Rec r;
+    if (!json::decodeRecord<Rec>(text, Fields, "a record", r)) return std::nullopt;
+    return r;
+  };
+
+  auto full = decode(R"({"COLS":65535,"channel":4294967295,"since":-3,"force":true,"mode":0,"argv":["ls","-l"],)"
+                     R"("env":{"A":"1","A":"2"},"offsets":{"claude":5},"gens":{"claude":18446744073709551615}})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->cols, 65535);
+  EXPECT_EQ(full->channel, 4294967295u);
+  EXPECT_EQ(full->since, -3);
+  EXPECT_TRUE(full->force);
+  ASSERT_TRUE(full->mode.has_value());
+  EXPECT_EQ(*full->mode, 0);
+  EXPECT_EQ(full->argv, (std::vector<std::string>{"ls", "-l"}));
+  EXPECT_EQ(full->env.at("A"), "2");
+  EXPECT_EQ(full->offsets.at("claude"), 5);
+  EXPECT_EQ(full->gens.at("claude"), 18446744073709551615ull);
+
+  EXPECT_FALSE(decode(R"({"mode":3,"mode":null})")->mode.has_value());
+  EXPECT_EQ(decode(R"({"cols":7,"cols":null})")->cols, 7);
+
+  for (const char* bad :
+       {R"({"cols":65536})", R"({"cols":24.0})", R"({"channel":-1})", R"({"since":9223372036854775808})",
+        R"({"force":"yes"})", R"({"mode":"0644"})", R"({"argv":"ls"})", R"({"argv":[1]})", R"({"env":{"A":1}})",
+        R"({"offsets":{"a":0.5}})", R"({"gens":{"a":-1}})", "[1,2]"})
+    EXPECT_FALSE(decode(bad)) << bad;
+
+  // One known map with many entries.
+  std::string env = "{\"env\":{";
+  for (size_t i = 0; i < 100000; ++i) env += "\"V" + std::to_string(i) + "\":\"x\",";
+  env += R"("V0":"last"}})";
+  auto big = decode(env);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->env.size(), 100000u);
+  EXPECT_EQ(big->env.at("V0"), "last");
+}

@@ -109,6 +109,34 @@ TEST(DiagListenInodes, AgreesWithTheTables) {
   }
 }
 
+// One dump of both families, where the kernel answers it, holds what the
+// two dumps of one family each hold.
+TEST(DiagListenInodes, BothFamiliesInOneDump) {
+  Sock v4, v6;
+  ASSERT_TRUE(loopback(AF_INET, true, v4));
+  bool six = loopback(AF_INET6, true, v6);
+  Diag diag;
+  ListenInodes both{{1, 1}};  // what was there stays
+  if (!diag.listenBoth(both)) GTEST_SKIP() << "the kernel answers one family at a time";
+  ListenInodes each{{1, 1}};
+  ASSERT_TRUE(diag.listenInodes(AF_INET, each));
+  if (six) {
+    ASSERT_TRUE(diag.listenInodes(AF_INET6, each));
+  }
+  // Sockets of others may come and go between the dumps; ours stay.
+  ASSERT_TRUE(both.contains(v4.inode));
+  EXPECT_EQ(both.at(v4.inode), v4.port);
+  if (six) {
+    EXPECT_EQ(both.at(v6.inode), v6.port);
+  }
+  EXPECT_EQ(both.at(1), 1);
+  for (auto& [inode, port] : each) EXPECT_TRUE(!both.contains(inode) || both.at(inode) == port) << inode;
+  // And again on the same socket.
+  ListenInodes again;
+  ASSERT_TRUE(diag.listenBoth(again));
+  EXPECT_TRUE(again.contains(v4.inode));
+}
+
 TEST(DiagListenInodes, UnknownFamilyLeavesTheTablesToDo) {
   ListenInodes got{{7, 80}};
   EXPECT_FALSE(diagListenInodes(AF_MAX + 1, got));

@@ -1,7 +1,6 @@
 // The watch's parsing and naming on fixed texts.
 #include <gtest/gtest.h>
 
-#include "procwatch/encode.h"
 #include "procwatch/ports.h"
 #include "procwatch/procinfo.h"
 
@@ -177,14 +176,4 @@ TEST(Collect, SortedNamedAndAgentsLeftOut) {
   EXPECT_EQ(got[1].process, "vite");
   EXPECT_EQ(got[2].number, 10000);
   EXPECT_TRUE(collect({}, namer).empty());
-}
-
-TEST(Encode, RecordsInDeclaredOrder) {
-  EXPECT_EQ(toJson(Fg{42, "vim", "/home/u", {"a.txt", "-R"}}).dump(),
-            R"({"pid":42,"name":"vim","cwd":"/home/u","args":["a.txt","-R"]})");
-  EXPECT_EQ(toJson(std::optional<Fg>(Fg{7, "", "", {}})).dump(), R"({"pid":7,"name":"","cwd":""})");
-  EXPECT_EQ(toJson(std::optional<Fg>()).dump(), "null");
-  EXPECT_EQ(toJson(std::vector<Port>{{3000, "node"}, {8080, "vite"}}).dump(),
-            R"([{"port":3000,"process":"node"},{"port":8080,"process":"vite"}])");
-  EXPECT_EQ(toJson(std::vector<Port>{}).dump(), "null");
 }

@@ -278,6 +278,84 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   close(master);
 }
 
+// Processes made between passes are read only once something listens anew:
+// a host that builds makes thousands between two slow beats. A fork of the
+// holder that takes the socket over is still found when the holder lets go.
+TEST(PortWatch, NewProcessesAreReadWhenSomethingListens) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Family fam;
+  // Something on the host listens, so that passes are not skipped whole.
+  fam.fork([&] { fam.report(listenLoopback()); });
+  ASSERT_GT(fam.next(), 0);
+  enum : int { Serve = 1, Fork, LetGo };
+  int root = fam.fork([&] {
+    becomeSessionLeader(master, slave);
+    fam.report(0);
+    fam.awaitCommand(0);
+    fam.fork([&] {
+      setComm("srv");
+      int lfd = -1;
+      fam.report(listenLoopback(0, &lfd));
+      for (;;) {
+        int c = fam.awaitCommand(1);
+        if (c == Fork) {
+          fam.fork([&] {
+            setComm("kid");
+            fam.report(0);
+            fam.waitEnd();
+          });
+        } else if (c == LetGo) {
+          close(lfd);
+          fam.report(0);
+        }
+      }
+    });
+  });
+  close(slave);
+  ASSERT_EQ(fam.next(), 0);
+  Differential d({root});
+  d.check(root, {}, "nothing of the session's listens");
+  auto others = [&] {
+    for (int i = 0; i < 20; ++i) fam.fork([] {});
+  };
+  others();
+  d.check(root, {}, "processes made elsewhere");
+  EXPECT_EQ(d.watch.lastProbed(), 0u) << "with nothing new listening, the new processes are not read";
+  // A socket that starts listening elsewhere after more processes than a
+  // scan would read: those still running are listed, without a scan.
+  for (int i = 0; i < 1100; ++i) {
+    int pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+  }
+  others();
+  fam.fork([&] { fam.report(listenLoopback()); });
+  ASSERT_GT(fam.next(), 0);
+  EXPECT_TRUE(d.watch.pass(d.pids).empty());
+  EXPECT_FALSE(d.watch.lastFull());
+  EXPECT_GE(d.watch.lastProbed(), 20u);
+  d.check(root, {}, "a socket listening elsewhere");
+
+  others();
+  fam.command(0, Serve);
+  int port = fam.next();
+  ASSERT_GT(port, 0);
+  auto got = d.watch.pass(d.pids);
+  EXPECT_GE(d.watch.lastProbed(), 20u) << "a new listener: the processes made since are read";
+  EXPECT_EQ(portsOf(got, root), (Seen{{port, "srv"}}));
+  d.check(root, {{port, "srv"}}, "a server started");
+
+  fam.command(1, Fork);
+  ASSERT_EQ(fam.next(), 0);
+  d.check(root, {{port, "srv"}}, "the server forked: the lower pid names the port");
+  EXPECT_EQ(d.watch.lastProbed(), 0u);
+  fam.command(1, LetGo);
+  ASSERT_EQ(fam.next(), 0);
+  d.check(root, {{port, "kid"}}, "the server let go: its fork holds the socket");
+  close(master);
+}
+
 // A holder ends, its forked child stays on the terminal, and the holder's
 // pid goes to a new process that holds the same socket: the port is named
 // after the new process, by the lowest pid. Pids are chosen in a namespace
@@ -343,7 +421,7 @@ TEST(PortWatch, PidReusedByAnotherHolder) {
 }
 
 // Observe across passes keeps what a process showed while it does not run:
-// side by side with the one-shot Observe at every pass, over a shell and a
+// side by side with the one-shot Observe at every pass that looks, over a shell and a
 // foreground program that change their directory (the program from another
 // thread, and from a thread that runs on while the first one sleeps), the
 // program's name, and the program itself by exec, with quiet passes between.
@@ -405,14 +483,29 @@ TEST(Watch, SameAsObserveAtEveryPass) {
   int idle = fam.fork([] {});
 
   Watch watch;
-  auto sessions = [&] {
-    return std::vector<Watched>{{root, tcgetpgrp(master)}, {idle, 0}, {procwatch_test::deadPid(), 0}};
+  auto sessions = [&](bool lookAtRoot = true) {
+    return std::vector<Watched>{{root, tcgetpgrp(master), lookAtRoot}, {idle, 0}, {procwatch_test::deadPid(), 0}};
   };
+  // First passes that leave the changed session out, as while its terminal
+  // is quiet: it keeps what the last look saw, its ports are read as
+  // everyone's, and the others are seen as they are. Then passes that look
+  // at every session, as after activity or at the slow beat.
+  std::vector<Observed> told;
   auto check = [&](const char* step) {
+    for (int i = 0; i < 2 && !told.empty(); ++i) {
+      auto w = sessions(false);
+      auto got = watch.observe(w), ref = observe(w);
+      ASSERT_EQ(got.size(), ref.size());
+      Observed kept = told[0];
+      kept.ports = ref[0].ports;
+      EXPECT_EQ(got[0], kept) << step << ", pass " << i << " not looking at the changed session";
+      EXPECT_EQ(std::vector(got.begin() + 1, got.end()), std::vector(ref.begin() + 1, ref.end())) << step;
+    }
     for (int i = 0; i < 3; ++i) {
       auto w = sessions();
       auto got = watch.observe(w);
       EXPECT_EQ(got, observe(w)) << step << ", pass " << i;
+      told = got;
     }
   };
 

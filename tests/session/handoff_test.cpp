@@ -1,7 +1,10 @@
+#include "session/handoff.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "session/state.h"
+#include "os/io.h"
 #include "shell.h"
-#include "sys/io.h"
+#include "support/testutil.h"
 
 extern char** environ;
 
@@ -42,6 +45,8 @@ TEST_F(ShellTest, PauseResumeOfABusySessionLosesAndRepeatsNothing) {
     ASSERT_TRUE(st) << st.error().text;
     ++pauses;
     size_t before = rec.text().size();
+    // A sleep that only shows nothing arrives: a read that should not
+    // happen has no event to wait for, and the shell writes without pause.
     std::this_thread::sleep_for(5ms);
     if (rec.text().size() != before) quietWhilePaused = false;
     s->resume();
@@ -101,14 +106,15 @@ TEST_F(ShellTest, AShellThatEndsDuringAPauseIsReapedAfterIt) {
   // Ended: a zombie that nobody reaps yet.
   auto zombie = [&] {
     std::string stat;
-    auto r = dudave::sys::readFile("/proc/" + std::to_string(s->pid) + "/stat");
+    auto r = dudave::os::readFile("/proc/" + std::to_string(s->pid) + "/stat");
     if (r) stat = *r;
     auto p = stat.rfind(')');
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
   };
-  for (int i = 0; i < 1000 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
+  // The watcher has seen the end and is held: it cannot reap behind the
+  // checks below.
+  ASSERT_TRUE(testutil::eventually([&] { return s->exitHeld(); }, 30s));
   ASSERT_TRUE(zombie());
-  std::this_thread::sleep_for(300ms);  // the watcher's chance to reap, were it allowed
   Handoff st;
   ASSERT_TRUE(s->snapshot(st));
   EXPECT_TRUE(st.alive);
@@ -225,9 +231,58 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
     ASSERT_TRUE(s->snapshot(again));
     EXPECT_EQ(again.fd, -1);
     EXPECT_EQ(again.ring, "0123456789");
+    // A sleep that only shows nothing arrives: no watcher runs to report
+    // an exit, so there is no event to wait for.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(exits.calls(), 0);
   }
+}
+
+// A ring handed over as its memory file is the same ring on the other
+// side: nothing is copied, and what the original writes later shows there.
+// A descriptor that holds no ring leaves a session that goes on from the
+// record's total with nothing held before it.
+TEST_F(ShellTest, RestoreTakesTheRingFromItsMemoryFile) {
+  ExitRecorder exits;
+  auto s = start("shared", exits);
+  ASSERT_TRUE(s);
+  Recorder rec;
+  std::string shown = attach(*s, rec);
+  s->write("echo one-$((5+5))\n");
+  ASSERT_TRUE(rec.waitFor("one-10"));
+  ASSERT_TRUE(s->pause());
+  shown += rec.text();  // all there is: the reader is stopped
+  Handoff st;
+  ASSERT_TRUE(s->snapshot(st, true));
+  s->resume();
+  ASSERT_GE(st.fd, 0);
+  ::close(std::exchange(st.fd, -1));  // the master stays the original's
+  EXPECT_TRUE(st.ring.empty());
+  ASSERT_GE(st.ringFd, 0);
+  EXPECT_EQ(fcntl(st.ringFd, F_GETFD) & FD_CLOEXEC, 0);
+  const int64_t total = st.total;
+  ExitRecorder none;
+
+  st.alive = false;  // the copy only replays; the shell stays the original's
+  auto copy = Session::restore(none.fn(), st);
+  track(copy);
+  auto got = ring(*copy);
+  EXPECT_EQ(got.from, 0);
+  EXPECT_TRUE(got.data == shown);
+  EXPECT_NE(got.data.find("one-10"), std::string::npos);
+  s->write("echo two-$((6+6))\n");
+  ASSERT_TRUE(rec.waitFor("two-12"));
+  EXPECT_NE(ring(*copy, total).data.find("two-12"), std::string::npos);
+
+  Handoff junk{"junk", 12345, 1700000000000, false, 4, -1, 1000, "", "", -1};
+  junk.ringFd = ::memfd_create("junk", MFD_CLOEXEC);
+  auto lost = Session::restore(none.fn(), junk);
+  track(lost);
+  auto r = ring(*lost, 10);
+  EXPECT_EQ(r.from, 1000);
+  EXPECT_TRUE(r.reset);
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(ring(*lost, 1000).reset, false);
 }
 
 // --- The handoff across processes ---------------------------------------
@@ -238,7 +293,7 @@ TEST_F(ShellTest, RestoreOfARecordWithoutAShellIsDead) {
 // without ending the shell. We are the shell's subreaper, so it becomes our
 // child, as it stays the child of a daemon that execs itself.
 
-void sendAll(int fd, const std::string& s) { (void)dudave::sys::writeAll(fd, s); }
+void sendAll(int fd, const std::string& s) { (void)dudave::os::writeAll(fd, s); }
 
 std::string encode(const Handoff& st) {
   std::string out;
@@ -276,6 +331,7 @@ std::string encode(const Handoff& st) {
   for (int i = 0; i < 2000; ++i) {
     int n = 0;
     if (ioctl(st.fd, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= want) break;
+    // Polled: the terminal tells of its first unread byte, not of a count.
     usleep(5000);
   }
   // The record first, then the descriptor on its own message.
@@ -323,7 +379,7 @@ bool receive(int fd, Handoff& st) {
   std::string line;
   if (!readLine(fd, line)) return false;
   std::string body(std::stoul(line), '\0');
-  if (!dudave::sys::readFull(fd, body.data(), body.size())) return false;
+  if (!dudave::os::readFull(fd, body.data(), body.size())) return false;
   size_t p = 0;
   auto next = [&] {
     size_t nl = body.find('\n', p);

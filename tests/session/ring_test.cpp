@@ -1,5 +1,12 @@
 #include "session/ring.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -9,6 +16,7 @@
 
 namespace {
 
+using dudave::UniqueFd;
 using dudave::session::Ring;
 using dudave::session::RingSize;
 
@@ -226,6 +234,92 @@ TEST(Ring, ResultsAreCopies) {
   r.write("XXXXXXXXXX");
   EXPECT_EQ(got.data, "abcdef");
   EXPECT_EQ(held, "cdef");
+}
+
+// Another process that maps the memory file sees the ring and the record
+// as written: before the wrap, across it and after a write longer than the
+// ring.
+TEST(Ring, AdoptedMappingReadsAsWritten) {
+  for (int64_t total : {0, 10, 64, 65, 200, 1000}) {
+    SCOPED_TRACE("total " + std::to_string(total));
+    Ring a(64, "pane/1");
+    ASSERT_GE(a.fd(), 0);
+    a.record().pid.store(4242);
+    std::string s = stream(total);
+    writeChunked(a, s, {7, 100, 1});
+    auto b = Ring::adopt(UniqueFd(::fcntl(a.fd(), F_DUPFD_CLOEXEC, 0)));
+    ASSERT_TRUE(b) << b.error().text;
+    EXPECT_EQ(b->key(), "pane/1");
+    EXPECT_EQ(b->record().pid.load(), 4242);
+    EXPECT_EQ(b->size(), 64);
+    EXPECT_EQ(b->total(), total);
+    EXPECT_EQ(b->start(), a.start());
+    EXPECT_EQ(b->read(b->start()), s.substr(static_cast<size_t>(a.start())));
+    expectSameReplays(a, *b, {0, 1, a.start(), total - 1, total, total + 1});
+    // Writes through either mapping are one stream.
+    b->write("\nmore");
+    EXPECT_EQ(a.total(), total + 5);
+    EXPECT_EQ(a.read(a.total() - 5), "\nmore");
+  }
+}
+
+TEST(Ring, AdoptRefusesWhatIsNoRing) {
+  // An unsealed file could be cut from under the mapping.
+  UniqueFd plain(::memfd_create("x", MFD_CLOEXEC));
+  ASSERT_EQ(::ftruncate(plain.get(), 8192), 0);
+  EXPECT_FALSE(Ring::adopt(std::move(plain)));
+  // Sealed, but not a ring.
+  UniqueFd junk(::memfd_create("x", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(::ftruncate(junk.get(), 8192), 0);
+  ASSERT_EQ(::fcntl(junk.get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  EXPECT_FALSE(Ring::adopt(std::move(junk)));
+}
+
+// A writer killed at any instruction leaves [start, total) holding exactly
+// the stream's bytes there. The byte at each position is a function of the
+// position (with a prime period, so a byte put in the wrong slot shows), and
+// the writer does nothing but write, so most kills land inside a copy.
+TEST(Ring, WriterKilledMidWriteLeavesItConsistent) {
+  constexpr int64_t Period = 65521;
+  constexpr size_t MaxChunk = 3 * 4096 + 17;
+  std::string pattern(Period + MaxChunk, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i % Period) * 7 + (i % Period) / 251);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Ring r(4096);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Chunks of every size, some longer than the ring.
+      int64_t pos = 0;
+      for (size_t n = 1;; n = (n * 37 + 11) % MaxChunk + 1) {
+        r.write({pattern.data() + pos % Period, n});
+        pos += static_cast<int64_t>(n);
+      }
+    }
+    // Kill it somewhere past a few wraps; where exactly is up to the
+    // scheduler.
+    const int64_t goal = 4096 * (3 + round);
+    // The ring's end is the only sign of its progress: polled, with a bound
+    // that only means "hung".
+    const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (r.total() < goal && std::chrono::steady_clock::now() < hung) ::usleep(100);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GE(r.total(), goal) << "the writer made no progress";
+    auto a = Ring::adopt(UniqueFd(::fcntl(r.fd(), F_DUPFD_CLOEXEC, 0)));
+    ASSERT_TRUE(a);
+    const int64_t start = a->start(), total = a->total();
+    ASSERT_LE(start, total);
+    ASSERT_LE(total - start, 4096);
+    std::string held = a->read(start);
+    for (int64_t p = start; p < total; ++p)
+      ASSERT_EQ(held[static_cast<size_t>(p - start)], pattern[static_cast<size_t>(p % Period)]) << "position " << p;
+    // And it goes on from there.
+    a->write("x");
+    EXPECT_EQ(a->read(a->total() - 1), "x");
+  }
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ TEST_F(ShellTest, ExitCodes) {
     EXPECT_EQ((*s)->exitState(), (dudave::session::ExitState{false, c.code}));
     // The shell's last words were in the ring before it was reported dead.
     EXPECT_NE(heldAtExit.find("last-3"), std::string::npos);
+    // And the record beside the ring says so to whoever maps it next.
+    auto kept = dudave::session::Ring::adopt(dudave::UniqueFd(::fcntl((*s)->ringFd(), F_DUPFD_CLOEXEC, 0)));
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->key(), "codes");
+    EXPECT_EQ(kept->record().pid.load(), (*s)->pid);
+    EXPECT_EQ(kept->record().startedAt.load(), (*s)->startedAt);
+    EXPECT_EQ(kept->record().ended.load(), 1);
+    EXPECT_EQ(kept->record().code.load(), c.code);
+    EXPECT_EQ(kept->read(kept->start()), heldAtExit);
+    // A sleep that only shows nothing arrives: a second report has no event.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(exits.calls(), 1);
   }
@@ -212,9 +222,54 @@ TEST_F(ShellTest, DetachWithStaleOwnerKeepsTheNewerSink) {
   s->detach(&second);
   s->write("echo two-$((1+1))\n");
   // The output is recorded even with nobody attached.
+  // Polled: with nobody attached, the ring's growth is announced to no one.
   for (int i = 0; i < 2000 && ring(*s).data.find("two-2") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_NE(ring(*s).data.find("two-2"), std::string::npos);
   EXPECT_EQ(second.text().find("two-2"), std::string::npos);
+}
+
+// Viewers beside the application's sink: one without room is skipped while
+// the pane goes on, and once it has room again gets exactly what it missed,
+// even with the pane quiet by then; one whose gate says wait holds up
+// nothing while another viewer takes output.
+TEST_F(ShellTest, ViewersAreSkippedAndReopenedWithWhatTheyMissed) {
+  ExitRecorder exits;
+  auto s = start("viewers", exits);
+  ASSERT_TRUE(s);
+  Recorder app, seen, other;
+  attach(*s, app);
+  auto room = std::make_shared<std::atomic<bool>>(true);
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  std::string replay;
+  int viewer = 0, stuck = 0;
+  s->attachViewer(&viewer, 0, [&](std::string data, int64_t, bool) {
+    replay = std::move(data);
+    auto sink = seen.sink();
+    return dudave::session::Viewer{sink, [room] { return room->load(); }, nullptr,
+                                   [sink, resets](std::string data, int64_t, bool reset) {
+                                     if (reset) ++*resets;
+                                     sink(std::move(data));
+                                   }};
+  });
+  s->attachViewer(&stuck, 0, [&](std::string, int64_t, bool) {
+    return dudave::session::Viewer{other.sink(), [] { return true; }, [](std::chrono::milliseconds) { return false; },
+                                   nullptr};
+  });
+  s->write("echo one-$((0+1))\n");
+  ASSERT_TRUE(seen.waitFor("one-1"));
+  ASSERT_TRUE(other.waitFor("one-1"));
+
+  room->store(false);
+  s->write("echo two-$((1+1))\n");
+  ASSERT_TRUE(app.waitFor("two-2"));
+  ASSERT_TRUE(other.waitFor("two-2"));
+  room->store(true);
+  ASSERT_TRUE(seen.waitFor("two-2")) << "never reopened on a quiet pane";
+  EXPECT_EQ(*resets, 0);
+  s->detach(&stuck);
+  // Replay, live output and what was reopened are the stream, once.
+  auto held = ring(*s);
+  EXPECT_EQ(replay + seen.text(), held.data);
 }
 
 TEST_F(ShellTest, DeadSessionReplaysAndAcceptsAttach) {

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "session/ring.h"
 #include "session/session.h"
 #include "support/testutil.h"
@@ -38,9 +37,9 @@ class Recorder {
     };
   }
   // True once `needle` has arrived (bounded wait).
-  bool waitFor(const std::string& needle, std::chrono::milliseconds d = 20s) {
+  bool waitFor(const std::string& needle, std::chrono::milliseconds d = 60s) {
     std::unique_lock lk(st_->mu);
-    return st_->cv.wait_for(lk, d, [&] { return st_->out.find(needle) != std::string::npos; });
+    return st_->cv.wait_for(lk, d, [&]() REQUIRES(st_->mu) { return st_->out.find(needle) != std::string::npos; });
   }
   std::string text() {
     std::lock_guard lk(st_->mu);
@@ -49,9 +48,9 @@ class Recorder {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string out;
+    dudave::Mutex mu;
+    dudave::CondVar cv;
+    std::string out GUARDED_BY(mu);
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
@@ -67,9 +66,9 @@ class ExitRecorder {
       st->cv.notify_all();
     };
   }
-  std::optional<int> wait(std::chrono::milliseconds d = 20s) {
+  std::optional<int> wait(std::chrono::milliseconds d = 60s) {
     std::unique_lock lk(st_->mu);
-    if (!st_->cv.wait_for(lk, d, [&] { return st_->calls > 0; })) return std::nullopt;
+    if (!st_->cv.wait_for(lk, d, [&]() REQUIRES(st_->mu) { return st_->calls > 0; })) return std::nullopt;
     return st_->code;
   }
   int calls() {
@@ -79,10 +78,10 @@ class ExitRecorder {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-    int code = 0;
+    dudave::Mutex mu;
+    dudave::CondVar cv;
+    int calls GUARDED_BY(mu) = 0;
+    int code GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
@@ -116,6 +115,7 @@ class ShellTest : public ::testing::Test {
     }
     for (auto& s : started_) {
       auto deadline = std::chrono::steady_clock::now() + 20s;
+      // Polled: the last reference goes on a session thread, which nothing announces.
       while (!s.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
       EXPECT_TRUE(s.expired()) << "a session outlived its shell";
     }

@@ -1,5 +1,6 @@
 #include "support/client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
+#include "os/bufreader.h"
 #include "support/testutil.h"
-#include "sys/bufreader.h"
 
 namespace testutil {
 
@@ -57,7 +60,7 @@ Client::~Client() {
 }
 
 void Client::readLoop() {
-  dudave::sys::BufReader r(fd_);
+  dudave::os::BufReader r(fd_);
   for (;;) {
     auto f = dudave::wire::read(r);
     std::lock_guard lk(mu_);
@@ -107,7 +110,7 @@ json Client::call(json obj, std::chrono::milliseconds t) { return reply(request(
 
 json Client::reply(int64_t id, std::chrono::milliseconds t) {
   json out;
-  waitUntil(t, [&] {
+  waitUntil(t, [&]() REQUIRES(mu_) {
     for (size_t i = 0; i < frames_.size(); ++i) {
       auto& m = frames_[i].msg;
       if (taken_[i] || !m.is_object()) continue;
@@ -124,7 +127,7 @@ json Client::reply(int64_t id, std::chrono::milliseconds t) {
 
 json Client::event(const std::string& name, std::chrono::milliseconds t, const std::function<bool(const json&)>& pred) {
   json out;
-  waitUntil(t, [&] {
+  waitUntil(t, [&]() REQUIRES(mu_) {
     for (size_t i = 0; i < frames_.size(); ++i) {
       auto& m = frames_[i].msg;
       if (taken_[i] || !m.is_object()) continue;
@@ -140,11 +143,11 @@ json Client::event(const std::string& name, std::chrono::milliseconds t, const s
 }
 
 bool Client::waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t) {
-  return waitUntil(t, [&] { return chanData_[ch].find(needle) != std::string::npos; });
+  return waitUntil(t, [&]() REQUIRES(mu_) { return chanData_[ch].find(needle) != std::string::npos; });
 }
 
 bool Client::waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t) {
-  return waitUntil(t, [&] { return chanData_[ch].size() >= n; });
+  return waitUntil(t, [&]() REQUIRES(mu_) { return chanData_[ch].size() >= n; });
 }
 
 std::string Client::data(uint32_t ch) {
@@ -153,7 +156,7 @@ std::string Client::data(uint32_t ch) {
 }
 
 bool Client::waitClosed(std::chrono::milliseconds t) {
-  return waitUntil(t, [&] { return eof_; });
+  return waitUntil(t, [&]() REQUIRES(mu_) { return eof_; });
 }
 
 bool Client::closed() {
@@ -169,7 +172,7 @@ std::vector<Frame> Client::frames() {
 bool Client::scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t) {
   size_t next = 0;
   bool hit = false;
-  waitUntil(t, [&] {
+  waitUntil(t, [&]() REQUIRES(mu_) {
     while (!hit && next < frames_.size()) hit = fn(frames_[next++]);
     return hit || eof_;
   });
@@ -200,6 +203,7 @@ std::unique_ptr<Client> attachClient(const std::string& sockPath, std::chrono::m
         return c;
       }
     }
+    // Polled: the daemon's socket appears with nothing to wait on for it.
     std::this_thread::sleep_for(20ms);
   }
   return nullptr;
@@ -226,15 +230,47 @@ DaemonProc::DaemonProc(const std::string& home, const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&fa);
 }
 
-DaemonProc::~DaemonProc() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
+std::string DaemonProc::sockPath() const { return home_ + "/.kelmo/dudave/dudave.sock"; }
+
+namespace {
+
+// The daemon's worker, the keeper's child that serves; 0 when none runs.
+int workerPid(int keeper) {
+  const std::string k = std::to_string(keeper);
+  std::ifstream in("/proc/" + k + "/task/" + k + "/children");
+  int pid = 0;
+  in >> pid;
+  return pid;
 }
 
-std::string DaemonProc::sockPath() const { return home_ + "/.kelmo/dudave/dudave.sock"; }
+// Whether the lock file names `pid`.
+bool holdsLock(const std::string& home, int pid) {
+  std::ifstream in(home + "/.kelmo/dudave/dudave.lock");
+  int named = 0;
+  in >> named;
+  return named == pid;
+}
+
+// Gone, or a zombie that its new parent has not reaped yet whose threads
+// have all ended: a leader shows as a zombie while its other threads are
+// still on their way out, holding the descriptors they share.
+bool ended(int pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream in(base + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto p = stat.rfind(')');
+  if (stat.empty()) return true;
+  if (p == std::string::npos || p + 2 >= stat.size() || stat[p + 2] != 'Z') return false;
+  int tasks = 0;
+  if (DIR* d = ::opendir((base + "/task").c_str())) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++tasks;
+    ::closedir(d);
+  }
+  return tasks <= 1;
+}
+
+}  // namespace
 
 bool DaemonProc::ready(std::chrono::milliseconds t) {
   auto deadline = std::chrono::steady_clock::now() + t;
@@ -242,8 +278,12 @@ bool DaemonProc::ready(std::chrono::milliseconds t) {
     int fd = connectTo(sockPath());
     if (fd >= 0) {
       ::close(fd);
-      return true;
+      // A socket that accepts may still be a dead daemon's worker on its
+      // way out: ours, once it holds the lock, has a worker of its own.
+      if (!holdsLock(home_, pid_)) return true;
+      if ((worker_ = workerPid(pid_)) > 0) return true;
     }
+    // Polled: as above.
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -251,16 +291,31 @@ bool DaemonProc::ready(std::chrono::milliseconds t) {
 
 int DaemonProc::waitExit(std::chrono::milliseconds t) {
   auto deadline = std::chrono::steady_clock::now() + t;
+  // The daemon is over once its worker is too: killed with the keeper, it
+  // may still be on its way out when the keeper has gone.
+  if (!reaped_)
+    if (int w = workerPid(pid_); w > 0) worker_ = w;
+  const int worker = worker_;
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    pid_t r = reaped_ ? 0 : ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+    if (reaped_ && (worker <= 0 || ended(worker))) return status_;
+    // Polled: waitpid has no time bound of its own.
     std::this_thread::sleep_for(20ms);
   }
   return -1;
+}
+
+DaemonProc::~DaemonProc() {
+  if (pid_ > 0 && !reaped_) {
+    if (int w = workerPid(pid_); w > 0) worker_ = w;
+    ::kill(pid_, SIGKILL);
+    (void)waitExit(30s);
+  }
 }
 
 }  // namespace testutil

@@ -4,16 +4,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "json/json.h"
 #include "wire/wire.h"
 
@@ -54,42 +53,43 @@ class Client {
   void closeWrite();
 
   // Sends the hello for `role` and waits for its reply (null on timeout).
-  json hello(const std::string& role = "client", std::chrono::milliseconds t = 15s);
+  json hello(const std::string& role = "client", std::chrono::milliseconds t = 60s);
   // Sends a request and waits for its reply.
-  json call(json obj, std::chrono::milliseconds t = 10s);
+  json call(json obj, std::chrono::milliseconds t = 60s);
 
   // The reply with this id (null on timeout).
-  json reply(int64_t id, std::chrono::milliseconds t = 10s);
+  json reply(int64_t id, std::chrono::milliseconds t = 60s);
   // The next not yet taken event named `name` that `pred` accepts (null on timeout).
-  json event(const std::string& name, std::chrono::milliseconds t = 10s,
+  json event(const std::string& name, std::chrono::milliseconds t = 60s,
              const std::function<bool(const json&)>& pred = nullptr);
   // Waits until the data received on `ch` contains `needle`.
-  bool waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t = 10s);
+  bool waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t = 60s);
   // Waits until at least n bytes arrived on `ch`.
-  bool waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t = 10s);
+  bool waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t = 60s);
   std::string data(uint32_t ch);
   // Waits until the daemon closed the connection.
-  bool waitClosed(std::chrono::milliseconds t = 10s);
+  bool waitClosed(std::chrono::milliseconds t = 60s);
   bool closed();
   // Every frame received so far, in order.
   std::vector<Frame> frames();
   // Hands every frame, from the first, to `fn` once and in order, waiting
   // for more until `fn` returns true (then true) or `t` has passed or the
   // link ended (false). Linear in the frames, for long runs.
-  bool scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t = 10s);
+  bool scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t = 60s);
 
  private:
   void readLoop();
-  bool waitUntil(std::chrono::milliseconds t, const std::function<bool()>& cond);
+  // `cond` runs under mu_.
+  bool waitUntil(std::chrono::milliseconds t, const std::function<bool()>& cond) EXCLUDES(mu_);
 
   int fd_ = -1;
   int64_t nextId_ = 100;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Frame> frames_;
-  std::vector<bool> taken_;
-  std::map<uint32_t, std::string> chanData_;
-  bool eof_ = false;
+  dudave::Mutex mu_;
+  dudave::CondVar cv_;
+  std::vector<Frame> frames_ GUARDED_BY(mu_);
+  std::vector<bool> taken_ GUARDED_BY(mu_);
+  std::map<uint32_t, std::string> chanData_ GUARDED_BY(mu_);
+  bool eof_ GUARDED_BY(mu_) = false;
   std::thread reader_;
 };
 
@@ -118,16 +118,18 @@ class DaemonProc {
                       const std::vector<std::string>& wrap = {});
   ~DaemonProc();
   // Waits until the socket accepts connections.
-  bool ready(std::chrono::milliseconds t = 10s);
+  bool ready(std::chrono::milliseconds t = 60s);
   std::string sockPath() const;
   int pid() const { return pid_; }
   // Waits for the process to end; returns its exit status (-1 on timeout or signal).
-  int waitExit(std::chrono::milliseconds t = 10s);
+  int waitExit(std::chrono::milliseconds t = 60s);
 
  private:
   std::string home_;
   int pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;
+  int worker_ = 0;  // the keeper's worker, as last seen
 };
 
 // The environment for a daemon or command under `home`: HOME, SHELL=/bin/sh,

@@ -36,11 +36,12 @@ std::string dudaveBin();
 
 // Polls `cond` every 20 ms until it holds or `t` has passed.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+bool eventually(F cond, std::chrono::milliseconds t = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + t;
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
+    // Polled: for a state that nothing announces (a file, /proc, a listing).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/fd.h"
-#include "sys/io.h"
+#include "base/fd.h"
+#include "os/io.h"
 
 using namespace dudave;
 
@@ -24,12 +24,12 @@ std::string bytes(std::initializer_list<int> b) {
 Result<wire::Frm> readFrom(const std::string& input) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  sys::UniqueFd r(sv[0]), w(sv[1]);
+  UniqueFd r(sv[0]), w(sv[1]);
   std::thread t([&] {
-    (void)sys::writeAll(w.get(), input);
+    (void)os::writeAll(w.get(), input);
     shutdown(w.get(), SHUT_WR);
   });
-  sys::BufReader br(r.get());
+  os::BufReader br(r.get());
   auto f = wire::read(br);
   shutdown(r.get(), SHUT_RDWR);
   t.join();
@@ -88,17 +88,17 @@ TEST(Wire, ReadCases) {
   EXPECT_TRUE(wire::isTooLarge(big.error()));
   EXPECT_EQ(big.error().text, "wire: frame too large");
   EXPECT_EQ(readFrom(bytes({0, 0, 0, 0})).error().text, "wire: empty frame");
-  EXPECT_TRUE(wire::isEOF(readFrom("").error()));
+  EXPECT_TRUE(wire::isEof(readFrom("").error()));
 }
 
 TEST(Wire, ReadsBackToBackFrames) {
   std::string in = wire::data(3, "abc") + wire::json(json::object({{"a", 1}}));
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  sys::UniqueFd r(sv[0]), w(sv[1]);
-  ASSERT_TRUE(sys::writeAll(w.get(), in));
+  UniqueFd r(sv[0]), w(sv[1]);
+  ASSERT_TRUE(os::writeAll(w.get(), in));
   w.reset();
-  sys::BufReader br(r.get());
+  os::BufReader br(r.get());
   auto a = wire::read(br);
   ASSERT_TRUE(a);
   auto sp = wire::splitData(a->payload);
@@ -108,7 +108,7 @@ TEST(Wire, ReadsBackToBackFrames) {
   auto b = wire::read(br);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->payload, R"({"a":1})");
-  EXPECT_TRUE(wire::isEOF(wire::read(br).error()));
+  EXPECT_TRUE(wire::isEof(wire::read(br).error()));
 }
 
 TEST(Wire, SplitData) {

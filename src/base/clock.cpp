@@ -1,0 +1,138 @@
+#include "base/clock.h"
+
+#include <algorithm>
+
+#include "base/deadline.h"
+#include "base/event.h"
+
+namespace dudave {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  bool waitUntil(std::unique_lock<Mutex>& lk, CondVar& cv, TimePoint deadline,
+                 const std::function<bool()>& pred) const override
+      NO_THREAD_SAFETY_ANALYSIS {  // pred runs under the caller's lock, which lk holds
+    // wait_until overflows on the largest time point in some libraries.
+    if (deadline == TimePoint::max()) {
+      cv.wait(lk, pred);
+      return true;
+    }
+    return cv.wait_until(lk, deadline, pred);
+  }
+  int pollMillis(TimePoint deadline) const override { return dudave::pollMillis(deadline); }
+};
+
+}  // namespace
+
+const Clock& Clock::real() {
+  static const RealClock c;
+  return c;
+}
+
+// Starts well away from zero, so that a time point a little before "now"
+// computed by a caller stays valid.
+ManualClock::ManualClock() : now_(std::chrono::duration_cast<Duration>(std::chrono::hours(24)).count()) {}
+
+ManualClock::~ManualClock() = default;
+
+// Lets go of and takes again the caller's lock, handed in through lk, which
+// the analysis cannot name.
+bool ManualClock::waitUntil(std::unique_lock<Mutex>& lk, CondVar& cv, TimePoint deadline,
+                            const std::function<bool()>& pred) const NO_THREAD_SAFETY_ANALYSIS {
+  if (pred()) return true;
+  Waiter w{lk.mutex(), &cv, deadline};
+  // Entering and leaving the list with the caller's lock released keeps one
+  // order, the list before a waiter's mutex, which advance() follows.
+  lk.unlock();
+  {
+    std::lock_guard g(mu_);
+    waiting_.push_back(&w);
+  }
+  changed_.notify_all();
+  lk.lock();
+  // advance() takes this mutex after moving the time and before notifying,
+  // so a move between the check and the wait cannot be missed.
+  while (!pred() && now() < deadline) cv.wait(lk);
+  lk.unlock();
+  {
+    std::lock_guard g(mu_);
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &w));
+  }
+  changed_.notify_all();
+  lk.lock();
+  return pred();
+}
+
+std::shared_ptr<const Event> ManualClock::nextMove(TimePoint deadline) const {
+  // Counted among the waiters for as long as the poll holds the event.
+  struct Hold {
+    const ManualClock* clock = nullptr;
+    std::multiset<TimePoint>::iterator at;
+    std::shared_ptr<Event> move;
+    ~Hold() {
+      if (!clock) return;
+      {
+        std::lock_guard g(clock->mu_);
+        clock->polling_.erase(at);
+      }
+      clock->changed_.notify_all();
+    }
+  };
+  auto h = std::make_shared<Hold>();
+  {
+    std::lock_guard g(mu_);
+    if (!move_) move_ = std::make_shared<Event>();
+    h->move = move_;
+    h->at = polling_.insert(deadline);
+    h->clock = this;
+  }
+  changed_.notify_all();
+  return {h, h->move.get()};
+}
+
+void ManualClock::advance(Duration d) {
+  now_.fetch_add(d.count());
+  std::shared_ptr<Event> moved;
+  {
+    std::lock_guard g(mu_);
+    for (auto* w : waiting_) {
+      { std::lock_guard sync(*w->mu); }
+      w->cv->notify_all();
+    }
+    moved = std::move(move_);
+  }
+  if (moved) moved->fire();
+  changed_.notify_all();
+}
+
+size_t ManualClock::aheadLocked() const {
+  const auto t = now();
+  return static_cast<size_t>(
+             std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiter* w) { return w->deadline > t; })) +
+         static_cast<size_t>(std::distance(polling_.upper_bound(t), polling_.end()));
+}
+
+size_t ManualClock::waitersAhead() const {
+  std::lock_guard g(mu_);
+  return aheadLocked();
+}
+
+std::vector<Clock::TimePoint> ManualClock::deadlinesAhead() const {
+  std::lock_guard g(mu_);
+  const auto t = now();
+  std::vector<TimePoint> out(polling_.upper_bound(t), polling_.end());
+  for (const Waiter* w : waiting_)
+    if (w->deadline > t) out.push_back(w->deadline);
+  std::ranges::sort(out);
+  return out;
+}
+
+bool ManualClock::awaitWaiters(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock g(mu_);
+  return changed_.wait_for(g, bound, [&]() REQUIRES(mu_) { return aheadLocked() >= n; });
+}
+
+}  // namespace dudave

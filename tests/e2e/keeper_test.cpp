@@ -1,0 +1,207 @@
+// The worker that serves dies at random moments (SIGKILL, SIGSEGV, abort);
+// the keeper holds every shell, its terminal and its output, and the next
+// worker takes them back: a client that reopens with what it saw continues
+// exactly there.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/startup.h"
+#include "support/client.h"
+#include "support/stream.h"
+#include "support/testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+// Kills in the test below; each costs a worker's start and a reattach.
+constexpr int Kills = 50;
+
+struct Pane {
+  std::string key;
+  uint32_t ch = 0;
+  int pid = 0;
+  std::string text;  // everything shown, across every link
+};
+
+class KeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = std::make_unique<DaemonProc>(home.path(), std::vector<std::string>{}, "", home.path() + "/stderr");
+    ASSERT_TRUE(daemon->ready());
+  }
+  std::unique_ptr<Client> reattach() { return attachClient(daemon->sockPath(), 60s); }
+  // Reopens the pane where its text ends; its shell must be the same.
+  ::testing::AssertionResult reopen(Client& c, Pane& p) {
+    auto r = c.call(json{{"op", "open"}, {"key", p.key}, {"since", p.text.size()}, {"cols", 80}, {"rows", 24}}, 30s);
+    if (r["ok"] != true) return ::testing::AssertionFailure() << p.key << ": " << r.dump();
+    if (r["created"] != false || r["pid"] != p.pid) return ::testing::AssertionFailure() << p.key << ": " << r.dump();
+    if (r["replay_from"] != p.text.size() || r["reset"] != false)
+      return ::testing::AssertionFailure() << p.key << " resumes elsewhere: " << r.dump();
+    p.ch = r["channel"];
+    return ::testing::AssertionSuccess();
+  }
+  TempDir home;
+  std::unique_ptr<DaemonProc> daemon;
+};
+
+// The numbers of the stream strictly increase; each skipped run is one read
+// lost with a worker, counted in `lost`.
+::testing::AssertionResult inOrder(const std::string& text, int& lost, int& last) {
+  static const std::regex num("num-([0-9]+)\r\n");
+  lost = 0;
+  last = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), num); it != std::sregex_iterator(); ++it) {
+    int got = std::stoi((*it)[1]);
+    if (got <= last) return ::testing::AssertionFailure() << "num-" << got << " after num-" << last;
+    if (got != last + 1) ++lost;
+    last = got;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void touch(const std::string& path) { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(KeeperTest, ShellsAndOutputOutliveTheWorker) {
+  const int keeper = daemon->pid();
+  const std::string stop = home.path() + "/stop-stream", trigger = home.path() + "/end-late";
+  Pane num, cat, dead, late;
+  num.key = "num", cat.key = "cat", dead.key = "dead", late.key = "late";
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  for (Pane* p : {&num, &cat, &dead, &late}) {
+    auto r = c->call(json{{"op", "open"}, {"key", p->key}, {"since", 0}, {"cols", 80}, {"rows", 24}}, 30s);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    p->ch = r["channel"];
+    p->pid = r["pid"];
+  }
+  c->sendData(num.ch, streamCommand(stop));
+  c->sendData(cat.ch, "stty -echo; cat\n");
+  c->sendData(dead.ch, "exit 7\n");
+  ASSERT_EQ(c->event("exit", 30s)["code"], 7);
+  // Ends with 9 once the file exists: after the first kill, when it is the
+  // keeper's child and only the keeper can reap it.
+  c->sendData(late.ch, "while [ ! -e " + trigger + " ]; do sleep 0.05; done; exit 9\n");
+  ASSERT_TRUE(c->waitData(num.ch, "num-5\r\n", 30s));
+
+  std::mt19937 rng(std::random_device{}());
+  int lostBefore = 0;
+  for (int i = 0; i < Kills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    // A line typed now is echoed once by cat, whatever comes.
+    const std::string typed = "typed-" + std::to_string(i);
+    c->sendData(cat.ch, typed + "\n");
+    ASSERT_TRUE(c->waitData(cat.ch, typed + "\r\n", 30s));
+    const int worker = startup::workerOf(keeper);
+    ASSERT_GT(worker, 0);
+    // The moment: while the stream flows, with a request in flight, or
+    // during an upgrade (to the same program).
+    switch (i % 3) {
+      case 1: c->request(json{{"op", "sessions"}}); break;
+      case 2: c->request(json{{"op", "upgrade"}, {"path", dudaveBin()}}); break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));  // when, not a wait for anything
+    const int sig = i % 5 == 3 ? SIGSEGV : i % 5 == 4 ? SIGABRT : SIGKILL;
+    ::kill(worker, sig);
+    ASSERT_TRUE(c->waitClosed(30s));
+    for (Pane* p : {&num, &cat, &dead, &late}) p->text += c->data(p->ch);
+    if (i == 0) touch(trigger);
+
+    c = reattach();
+    ASSERT_TRUE(c) << "no worker after the kill";
+    EXPECT_EQ(daemon->pid(), keeper);
+    for (Pane* p : {&num, &cat, &late}) ASSERT_TRUE(reopen(*c, *p));
+    int lost = 0, last = 0;
+    ASSERT_TRUE(inOrder(num.text, lost, last));
+    EXPECT_LE(lost - lostBefore, 1) << "more than the one read in flight was lost";
+    lostBefore = lost;
+  }
+
+  auto list = c->call(json{{"op", "sessions"}}, 30s)["sessions"];
+  ASSERT_EQ(list.size(), 4u) << list.dump();
+  std::map<std::string, json> byKey;
+  for (auto& s : list) byKey[s["key"]] = s;
+  EXPECT_EQ(byKey["dead"]["alive"], false);
+  EXPECT_EQ(byKey["dead"]["exit_code"], 7);
+  EXPECT_EQ(byKey["late"]["alive"], false);
+  EXPECT_EQ(byKey["late"]["exit_code"], 9);
+  EXPECT_EQ(byKey["num"]["alive"], true);
+  EXPECT_EQ(byKey["cat"]["alive"], true);
+
+  touch(stop);
+  ASSERT_TRUE(c->waitData(num.ch, StreamEnd, 60s));
+  num.text += c->data(num.ch);
+  int lost = 0, last = 0;
+  ASSERT_TRUE(inOrder(num.text.substr(0, num.text.find(StreamEnd)), lost, last));
+  // What the test saw is what the ring holds, numbers lost and all.
+  auto whole = c->call(json{{"op", "open"}, {"key", "num"}, {"since", 0}, {"cols", 80}, {"rows", 24}}, 30s);
+  ASSERT_TRUE(c->waitData(whole["channel"], StreamEnd, 30s));
+  EXPECT_EQ(c->data(whole["channel"]).substr(0, num.text.find(StreamEnd)),
+            num.text.substr(0, num.text.find(StreamEnd)));
+  std::cout << "[ keeper   ] " << Kills << " kills, " << last << " lines, " << lost << " reads lost\n";
+
+  cat.text += c->data(cat.ch);
+  for (int i = 0; i < Kills; ++i)
+    EXPECT_EQ(count(cat.text, "typed-" + std::to_string(i) + "\r\n"), 1u) << "typed-" << i;
+}
+
+// The worker after an upgrade's runs the new program, not the keeper's.
+TEST_F(KeeperTest, AWorkerAfterAnUpgradeRunsTheNewProgram) {
+  const std::string next = home.path() + "/dudave-next";
+  {
+    std::string bytes = startup::slurp(dudaveBin()) + "\nnext build\n";
+    int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->call(json{{"op", "upgrade"}, {"path", next}}, 60s)["ok"], true);
+  json hello;
+  c = attachClient(daemon->sockPath(), 60s, &hello);
+  ASSERT_TRUE(c);
+  const std::string build = hello["build"];
+  ::kill(startup::workerOf(daemon->pid()), SIGKILL);
+  ASSERT_TRUE(c->waitClosed(30s));
+  c = attachClient(daemon->sockPath(), 60s, &hello);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(hello["build"], build);
+  char exe[4096] = {};
+  ASSERT_GT(
+      ::readlink(("/proc/" + std::to_string(startup::workerOf(daemon->pid())) + "/exe").c_str(), exe, sizeof exe - 1),
+      0);
+  EXPECT_EQ(std::string(exe), next);
+}
+
+// A kill of the keeper ends the daemon as a kill of the daemon always did:
+// the worker goes with it, and so do the shells.
+TEST_F(KeeperTest, KillOfTheKeeperEndsEverything) {
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  auto r = c->call(json{{"op", "open"}, {"key", "a"}, {"since", 0}, {"cols", 80}, {"rows", 24}}, 30s);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const int shell = r["pid"];
+  const int worker = startup::workerOf(daemon->pid());
+  ASSERT_GT(worker, 0);
+  ::kill(daemon->pid(), SIGKILL);
+  EXPECT_TRUE(c->waitClosed(30s));
+  EXPECT_TRUE(startup::eventually([&] { return startup::processGone(worker) && startup::processGone(shell); }, 30s));
+  EXPECT_TRUE(startup::eventually([&] { return !startup::lockHeld(home.path()); }, 30s));
+}
+
+}  // namespace
