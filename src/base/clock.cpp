@@ -28,8 +28,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& Clock::real() {
-  static const RealClock c;
-  return c;
+  // Never destroyed: a detached thread (a connection's, a shell's exit) may
+  // still read the time while the process ends and statics go.
+  static const RealClock* c = new RealClock;
+  return *c;
 }
 
 // Starts well away from zero, so that a time point a little before "now"
