@@ -45,19 +45,31 @@ ManualClock::~ManualClock() = default;
 bool ManualClock::waitUntil(std::unique_lock<Mutex>& lk, CondVar& cv, TimePoint deadline,
                             const std::function<bool()>& pred) const NO_THREAD_SAFETY_ANALYSIS {
   if (pred()) return true;
-  Waiter w{lk.mutex(), &cv, deadline};
+  Waiter w{lk.mutex(), &cv, deadline, 0};
   // Entering and leaving the list with the caller's lock released keeps one
   // order, the list before a waiter's mutex, which advance() follows.
   lk.unlock();
+  uint64_t seen;
   {
     std::lock_guard g(mu_);
+    seen = w.seen = moves_.load();
     waiting_.push_back(&w);
   }
   changed_.notify_all();
   lk.lock();
-  // advance() takes this mutex after moving the time and before notifying,
-  // so a move between the check and the wait cannot be missed.
-  while (!pred() && now() < deadline) cv.wait(lk);
+  // advance() counts the move and then takes this mutex before notifying,
+  // so a move between the check and the wait cannot be missed. A move that
+  // leaves the deadline ahead is still told to the counters, once this
+  // wait has looked at the new time.
+  while (!pred() && now() < deadline) {
+    if (moves_.load() == seen) {
+      cv.wait(lk);
+      continue;
+    }
+    lk.unlock();
+    seen = lookAgain(w);
+    lk.lock();
+  }
   lk.unlock();
   {
     std::lock_guard g(mu_);
@@ -68,17 +80,30 @@ bool ManualClock::waitUntil(std::unique_lock<Mutex>& lk, CondVar& cv, TimePoint 
   return pred();
 }
 
+uint64_t ManualClock::lookAgain(Waiter& w) const {
+  uint64_t seen;
+  {
+    std::lock_guard g(mu_);
+    seen = w.seen = moves_.load();
+  }
+  changed_.notify_all();
+  return seen;
+}
+
 std::shared_ptr<const Event> ManualClock::nextMove(TimePoint deadline) const {
-  // Counted among the waiters for as long as the poll holds the event.
+  // Counted among the waiters for as long as the poll holds the event: the
+  // poll looks at the time after taking it, so it has seen every move made
+  // before.
   struct Hold {
     const ManualClock* clock = nullptr;
-    std::multiset<TimePoint>::iterator at;
+    Waiter w{nullptr, nullptr, {}, 0};
     std::shared_ptr<Event> move;
     ~Hold() {
       if (!clock) return;
       {
         std::lock_guard g(clock->mu_);
-        clock->polling_.erase(at);
+        auto& ws = clock->waiting_;
+        ws.erase(std::find(ws.begin(), ws.end(), &w));
       }
       clock->changed_.notify_all();
     }
@@ -88,7 +113,9 @@ std::shared_ptr<const Event> ManualClock::nextMove(TimePoint deadline) const {
     std::lock_guard g(mu_);
     if (!move_) move_ = std::make_shared<Event>();
     h->move = move_;
-    h->at = polling_.insert(deadline);
+    h->w.deadline = deadline;
+    h->w.seen = moves_.load();
+    waiting_.push_back(&h->w);
     h->clock = this;
   }
   changed_.notify_all();
@@ -96,11 +123,14 @@ std::shared_ptr<const Event> ManualClock::nextMove(TimePoint deadline) const {
 }
 
 void ManualClock::advance(Duration d) {
+  // The time first: whoever sees the new count sees the new time.
   now_.fetch_add(d.count());
   std::shared_ptr<Event> moved;
   {
     std::lock_guard g(mu_);
+    moves_.fetch_add(1);
     for (auto* w : waiting_) {
+      if (!w->mu) continue;
       { std::lock_guard sync(*w->mu); }
       w->cv->notify_all();
     }
@@ -110,31 +140,30 @@ void ManualClock::advance(Duration d) {
   changed_.notify_all();
 }
 
-size_t ManualClock::aheadLocked() const {
-  const auto t = now();
+bool ManualClock::aheadLocked(const Waiter& w) const { return w.seen == moves_.load() && w.deadline > now(); }
+
+size_t ManualClock::countAheadLocked() const {
   return static_cast<size_t>(
-             std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiter* w) { return w->deadline > t; })) +
-         static_cast<size_t>(std::distance(polling_.upper_bound(t), polling_.end()));
+      std::ranges::count_if(waiting_, [&](const Waiter* w) REQUIRES(mu_) { return aheadLocked(*w); }));
 }
 
 size_t ManualClock::waitersAhead() const {
   std::lock_guard g(mu_);
-  return aheadLocked();
+  return countAheadLocked();
 }
 
 std::vector<Clock::TimePoint> ManualClock::deadlinesAhead() const {
   std::lock_guard g(mu_);
-  const auto t = now();
-  std::vector<TimePoint> out(polling_.upper_bound(t), polling_.end());
+  std::vector<TimePoint> out;
   for (const Waiter* w : waiting_)
-    if (w->deadline > t) out.push_back(w->deadline);
+    if (aheadLocked(*w)) out.push_back(w->deadline);
   std::ranges::sort(out);
   return out;
 }
 
 bool ManualClock::awaitWaiters(size_t n, std::chrono::milliseconds bound) const {
   std::unique_lock g(mu_);
-  return changed_.wait_for(g, bound, [&]() REQUIRES(mu_) { return aheadLocked() >= n; });
+  return changed_.wait_for(g, bound, [&]() REQUIRES(mu_) { return countAheadLocked() >= n; });
 }
 
 }  // namespace dudave

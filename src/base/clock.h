@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -77,32 +77,42 @@ class ManualClock final : public Clock {
   // Moves the clock on by `d` and wakes whatever waits on it.
   void advance(Duration d);
   // Waits (on real time, at most `bound`, which only means "hung") until at
-  // least `n` threads wait on this clock for a time still ahead of it: after
-  // a move, that is how a test knows each of them has seen the new time and
-  // gone back to waiting. A poll counts while it holds its nextMove().
+  // least `n` threads wait on this clock for a time still ahead of it, each
+  // having woken and gone back to waiting since the latest move: that is how
+  // a test knows each of them has taken the new time in. A wait that the
+  // move left in place (its deadline far ahead) counts only once it has woken
+  // and looked; a poll counts while it holds a nextMove() taken since.
   bool awaitWaiters(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
-  // How many wait for a time still ahead of it at this moment.
+  // How many have taken the latest move in and wait for a time still ahead
+  // of it at this moment.
   size_t waitersAhead() const;
   // When each of those would wake if the clock ran by itself, earliest
   // first; TimePoint::max() for a wait without a time limit.
   std::vector<TimePoint> deadlinesAhead() const;
 
  private:
+  // A wait on a condition variable, or a poll holding a nextMove() (mu and
+  // cv null).
   struct Waiter {
     Mutex* mu;
     CondVar* cv;
     TimePoint deadline;
+    // The number of moves made when it last looked at the time.
+    uint64_t seen;
   };
-  size_t aheadLocked() const REQUIRES(mu_);
+  bool aheadLocked(const Waiter& w) const REQUIRES(mu_);
+  size_t countAheadLocked() const REQUIRES(mu_);
+  // Notes that `w` looks again, and returns the moves it has seen.
+  uint64_t lookAgain(Waiter& w) const EXCLUDES(mu_);
 
   std::atomic<Duration::rep> now_;
+  // Counted by advance() under mu_, read by waiters under their own lock.
+  std::atomic<uint64_t> moves_{0};
   // Taken before a waiter's own mutex, never while holding one: waiters
   // enter and leave this list with their lock released.
   mutable Mutex mu_;
   mutable CondVar changed_;
   mutable std::vector<Waiter*> waiting_ GUARDED_BY(mu_);
-  // The deadlines of the polls holding an event of nextMove().
-  mutable std::multiset<TimePoint> polling_ GUARDED_BY(mu_);
   mutable std::shared_ptr<Event> move_ GUARDED_BY(mu_);
 };
 

@@ -47,9 +47,10 @@ class InProcess {
 };
 
 // Moves `clock` on by `step` until `done()` holds, at most `most` times.
-// After each move it waits until `n` threads wait on the clock again (the
-// daemon's threads that read it have taken the move in) or `done()` holds,
-// so that the next move is not one they miss. Returns the moves made.
+// After each move it waits until `n` threads have woken, looked at the new
+// time and wait on the clock again (the daemon's threads that read it have
+// taken the move in) or `done()` holds, so that the next move is not one
+// they miss. Returns the moves made.
 inline int advanceUntil(dudave::ManualClock& clock, std::chrono::milliseconds step, const std::function<bool()>& done,
                         size_t n, int most) {
   int moves = 0;

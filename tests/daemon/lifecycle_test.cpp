@@ -135,10 +135,9 @@ TEST(Lifecycle, ExpiredSessionLeavesTheListing) {
   t.clock->advance(t.cfg.exitKeep - 1ms);
   ASSERT_TRUE(t.clock->awaitWaiters(WithClient));
   EXPECT_EQ(listed(), 1u);
-  // Waited for by its effect: a waiter with nothing due can be counted
-  // before the timer thread has taken this move in.
   t.clock->advance(1ms);
-  EXPECT_TRUE(eventually([&] { return listed() == 0u; }));
+  ASSERT_TRUE(t.clock->awaitWaiters(WithClient));
+  EXPECT_EQ(listed(), 0u);
   // The key is free again: a new session.
   EXPECT_EQ(c.call(json{{"op", "open"}, {"key", "k"}})["created"], true);
   EXPECT_EQ(c.call(json{{"op", "shutdown"}, {"force", true}})["sessions"], 1);
