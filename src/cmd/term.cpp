@@ -255,6 +255,16 @@ Status term(const std::vector<std::string>& args) {
   const TermArgs t = *parsed;
   if (!::isatty(0)) return fail("term: standard input is not a terminal");
   if (::tcgetattr(0, &saved) != 0) return fail(sysError(errno, "term: tcgetattr"));
+  // The size is read once, before the open, and a change after that is told
+  // only by SIGWINCH, which is ignored by default. Blocked from here on, in
+  // this thread and every thread started later (a daemon's reaper), a change
+  // while the daemon answers waits in the signalfd made below and the pane
+  // follows it; a terminal that applies a resize a little late (a
+  // multiplexer's pane) would otherwise leave the program at the old size.
+  sigset_t winch;
+  sigemptyset(&winch);
+  sigaddset(&winch, SIGWINCH);
+  ::pthread_sigmask(SIG_BLOCK, &winch, nullptr);
 
   // `--force` is still accepted: a viewer takes nothing over, so there is
   // nothing left for it to force.
@@ -311,7 +321,9 @@ Status term(const std::vector<std::string>& args) {
   if (resized) afterReplay += "\x1b[r";
 
   // Signals arrive as reads; blocked before the reader starts, so that it
-  // inherits the mask and never runs a default action for them.
+  // inherits the mask and never runs a default action for them. (SIGWINCH
+  // is blocked already, since the size was read; the others only from here,
+  // so that an interrupt still ends a slow hello or open.)
   sigset_t sigs;
   sigemptyset(&sigs);
   for (int s : {SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&sigs, s);

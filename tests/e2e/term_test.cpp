@@ -530,6 +530,15 @@ class Tmux {
     return out;
   }
   std::string screen(const std::string& target) { return run({"capture-pane", "-p", "-t", target}).out; }
+  // The rows of the pane's own terminal, as a program in it reads them:
+  // tmux applies a window's new size to its panes' terminals a moment after
+  // resize-window has returned (and its pane_height says so).
+  int ttyRows(const std::string& target) {
+    dudave::UniqueFd fd(::open(show(target, "#{pane_tty}").c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    struct winsize ws {};
+    if (!fd || ::ioctl(fd.get(), TIOCGWINSZ, &ws) != 0) return -1;
+    return ws.ws_row;
+  }
   bool waitScreen(const std::string& target, const std::string& needle, std::chrono::milliseconds t = 20s) {
     return eventually([&] { return screen(target).find(needle) != std::string::npos; }, t);
   }
@@ -652,8 +661,6 @@ TEST_F(PersonTest, TermKeepsUpWithAFloodAndCtrlCStopsIt) {
 }
 
 // Reattached from a bigger window and from a smaller one, a full-screen
-// program looks as it does when started at that size under tmux itself.
-// Reattached from a bigger window and from a smaller one, a full-screen
 // program looks as the same program looks under tmux itself when its window
 // goes through the same sizes.
 TEST_F(PersonTest, TermReattachAtAnotherSizeShowsWhatTmuxShows) {
@@ -683,7 +690,10 @@ TEST_F(PersonTest, TermReattachAtAnotherSizeShowsWhatTmuxShows) {
     tm.key("p", "1c");
     ASSERT_TRUE(tm.waitScreen("p", "[detached from v]")) << tm.screen("p");
     for (std::string w : {"p", "p:ref"}) tm.run({"resize-window", "-t", w, "-x", "80", "-y", std::to_string(rows)});
-    ASSERT_TRUE(eventually([&] { return tm.show("p:ref", "#{pane_height}") == std::to_string(rows); }));
+    // term reads the size its terminal has when it starts; the program
+    // under tmux goes from the old size straight to the new one, and so
+    // must the one under term for the two to match.
+    for (std::string w : {"p", "p:ref"}) ASSERT_TRUE(eventually([&] { return tm.ttyRows(w) == rows; })) << w;
     tm.type("p", dudaveBin() + " term v");
     EXPECT_TRUE(eventually([&] { return body(tm.screen("p")) == body(tm.screen("p:ref")); }, 60s))
         << "term:\n"
