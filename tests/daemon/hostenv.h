@@ -60,21 +60,15 @@ class HostEnv : public ::testing::Test {
   mode_t oldMask_ = 022;
 };
 
-#include <chrono>
-#include <thread>
-
 // True once `pid` has ended (gone, or a zombie waiting for its reaper);
-// gives up after `limit`.
-inline bool waitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+// polled, since the end of a process not our child announces itself to
+// nobody here.
+inline bool waitGone(pid_t pid) {
+  return testutil::eventually([&] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     if (stat.empty()) return true;
     auto rp = stat.rfind(')');
-    if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    // Polled: the end of a process not our child announces itself to nobody here.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z';
+  });
 }

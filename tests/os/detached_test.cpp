@@ -18,21 +18,6 @@
 using namespace dudave;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Polls `cond` every 10 ms for up to 10 s.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    // Polled: for a state that nothing announces.
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-}  // namespace
-
 TEST(Detached, NewSessionNullInputOutputToFileAndReaped) {
   testutil::TempDir dir;
   std::string log = dir.path() + "/out.log";
@@ -56,7 +41,7 @@ TEST(Detached, NewSessionNullInputOutputToFileAndReaped) {
   out.reset();
 
   std::string text;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testutil::eventually([&] {
     text = os::readFile(log).value_or("");
     return text.find("end\n") != std::string::npos;
   })) << text;
@@ -73,7 +58,7 @@ TEST(Detached, NewSessionNullInputOutputToFileAndReaped) {
   EXPECT_EQ(std::stoull(ign.substr(7), nullptr, 16) & 0x7fffffff, 0u) << ign;
   EXPECT_NE(text.find("err\nend\n"), std::string::npos);
   // Reaped: no zombie stays behind under our pid.
-  EXPECT_TRUE(eventually([&] { return kill(std::stoi(pid), 0) != 0; }));
+  EXPECT_TRUE(testutil::eventually([&] { return kill(std::stoi(pid), 0) != 0; }));
 }
 
 TEST(Detached, MissingProgram) {

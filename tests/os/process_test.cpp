@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testutil.h"
+
 using namespace dudave::os;
 using namespace std::chrono_literals;
 
@@ -138,13 +140,9 @@ TEST(Process, FinishChildReapsOnlyOurOwn) {
     const char* paren = std::strrchr(stat, ')');
     return n == 0 || (paren && paren[1] == ' ' && paren[2] == 'Z');
   };
-  bool memberGone = false;
-  for (int i = 0; i < 1000 && !memberGone; ++i) {
-    memberGone = ended(member);
-    // Polled: the end of a process not our child announces itself to nobody here.
-    if (!memberGone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(memberGone) << "the limit left the group's other process running";
+  // Polled: the end of a process not our child announces itself to nobody here.
+  EXPECT_TRUE(testutil::eventually([&] { return ended(member); }))
+      << "the limit left the group's other process running";
 
   // Someone else's process (a grandchild of ours) is left alone.
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);

@@ -53,14 +53,13 @@ TEST(Inspect, ShellAndForeground) {
     EXPECT_FALSE(r.fg) << fg;
   }
 
-  // Poll until the child has exec'd, bounded: the kernel sets the new name
-  // a moment before the new command line can be read.
+  // Until the child has exec'd: the kernel sets the new name a moment
+  // before the new command line can be read.
   Inspection r;
-  for (int i = 0; i < 500; ++i) {
+  testutil::eventually([&] {
     r = inspect(getpid(), sh);
-    if (r.fg && r.fg->name == "sh" && !r.fg->args.empty()) break;
-    usleep(10000);
-  }
+    return r.fg && r.fg->name == "sh" && !r.fg->args.empty();
+  });
   ASSERT_TRUE(r.fg);
   EXPECT_EQ(r.fg->pid, sh);
   EXPECT_EQ(r.fg->name, "sh");
@@ -263,11 +262,10 @@ TEST(Observe, OnePassForManySessions) {
   ASSERT_GT(port, 0);
 
   std::vector<Observed> got;
-  for (int i = 0; i < 500; ++i) {
+  testutil::eventually([&] {
     got = observe(std::vector<Watched>{{idle, idle}, {busy, fg}, {procwatch_test::deadPid(), 0}});
-    if (got[1].fg && got[1].fg->name == "sh" && !got[1].fg->args.empty()) break;
-    usleep(10000);
-  }
+    return got[1].fg && got[1].fg->name == "sh" && !got[1].fg->args.empty();
+  });
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].cwd, here());
   EXPECT_FALSE(got[0].fg);

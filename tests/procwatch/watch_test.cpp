@@ -266,7 +266,7 @@ TEST(PortWatch, SameAsListenPortsAtEveryPass) {
   fam.command(2, StopServer);
   ASSERT_EQ(fam.next(), 0);
   // The worker reports just before it exits: wait until its socket is gone.
-  for (int i = 0; i < 1000 && portsOf(listenPorts(pids), root).size() != 1; ++i) usleep(10000);
+  testutil::eventually([&] { return portsOf(listenPorts(pids), root).size() == 1; });
   check({{b, "ontty"}}, "server stopped");
 
   fam.command(3, StopAll);
@@ -534,12 +534,12 @@ TEST(Watch, SameAsObserveAtEveryPass) {
   fam.command(1, Exec);
   ASSERT_EQ(fam.next(), 0);
   // Reported just before the exec: wait until the new program shows.
-  for (int i = 0; i < 1000 && observe(sessions())[0].fg->name != "sleep"; ++i) usleep(10000);
+  ASSERT_TRUE(testutil::eventually([&] { return observe(sessions())[0].fg->name == "sleep"; }));
   ASSERT_EQ(observe(sessions())[0].fg->args, std::vector<std::string>{"100000"});
   check("the program replaced by exec");
   kill(front, SIGKILL);
   // Unreaped: its command line goes with its memory.
-  for (int i = 0; i < 1000 && !observe(sessions())[0].fg->args.empty(); ++i) usleep(10000);
+  testutil::eventually([&] { return observe(sessions())[0].fg->args.empty(); });
   check("the program ended, its group still in front");
   close(master);
 }

@@ -327,13 +327,12 @@ std::string encode(const Handoff& st) {
   if (!(*s)->snapshot(st)) _exit(5);
   // Input still queued here would go with this process: wait until the
   // terminal holds the echo of the line and the shell's answer, unread.
+  // Polled: the terminal tells of its first unread byte, not of a count.
   const size_t want = std::strlen("echo during-$((10+2))\r\nduring-12\r\n");
-  for (int i = 0; i < 2000; ++i) {
+  testutil::eventually([&] {
     int n = 0;
-    if (ioctl(st.fd, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= want) break;
-    // Polled: the terminal tells of its first unread byte, not of a count.
-    usleep(5000);
-  }
+    return ioctl(st.fd, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= want;
+  });
   // The record first, then the descriptor on its own message.
   std::string body = encode(st);
   sendAll(3, std::to_string(body.size()) + "\n" + body);

@@ -223,8 +223,7 @@ TEST_F(ShellTest, DetachWithStaleOwnerKeepsTheNewerSink) {
   s->write("echo two-$((1+1))\n");
   // The output is recorded even with nobody attached.
   // Polled: with nobody attached, the ring's growth is announced to no one.
-  for (int i = 0; i < 2000 && ring(*s).data.find("two-2") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_NE(ring(*s).data.find("two-2"), std::string::npos);
+  EXPECT_TRUE(testutil::eventually([&] { return ring(*s).data.find("two-2") != std::string::npos; }));
   EXPECT_EQ(second.text().find("two-2"), std::string::npos);
 }
 

@@ -113,12 +113,9 @@ class ShellTest : public ::testing::Test {
     for (auto& s : started_) {
       if (auto p = s.lock()) p->kill();
     }
-    for (auto& s : started_) {
-      auto deadline = std::chrono::steady_clock::now() + 20s;
-      // Polled: the last reference goes on a session thread, which nothing announces.
-      while (!s.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      EXPECT_TRUE(s.expired()) << "a session outlived its shell";
-    }
+    // Polled: the last reference goes on a session thread, which nothing announces.
+    for (auto& s : started_)
+      EXPECT_TRUE(testutil::eventually([&] { return s.expired(); })) << "a session outlived its shell";
     for (auto& [n, v] : saved_) setEnv(n.c_str(), v ? v->c_str() : nullptr);
   }
 
