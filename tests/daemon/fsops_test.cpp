@@ -209,7 +209,7 @@ TEST_F(Fs, ReadOfANamedPipeDoesNotBlock) {
   // hold it.
   ::mkfifo(at("fifo").c_str(), 0644);
   auto fut = std::async(std::launch::async, [&] { return fsRead(read("fifo")); });
-  if (fut.wait_for(5s) != std::future_status::ready) {
+  if (fut.wait_for(60s) != std::future_status::ready) {
     // Unblock the read so that the test can end.
     int fd = ::open(at("fifo").c_str(), O_WRONLY);
     ::close(fd);

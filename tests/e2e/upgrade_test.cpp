@@ -341,7 +341,9 @@ TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
       {"words that only contain it", script("near", "echo upgrades noupgrade UPGRADE up-grade"),
        "target " + h + "/near does not support upgrade"},
       {"fails", script("fails", "echo upgrade; exit 3"), "target " + h + "/fails: exit status 3"},
-      {"sleeps past the limit", script("sleepy", "sleep 10; echo upgrade"),
+      // Asleep far longer than the test's own wait for the reply: a reply
+      // at all shows that the check gave up at its limit.
+      {"sleeps past the limit", script("sleepy", "sleep 1000; echo upgrade"),
        "target " + h + "/sleepy: timed out after 5s"},
       // Root writes into a read-only directory, so there the directory is
       // taken away and a file stands in its place.
@@ -394,10 +396,7 @@ TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
       EXPECT_EQ(r, (json{{"error", k.error}, {"id", r["id"]}, {"ok", false}, {"t", "res"}}));
       EXPECT_FALSE(c->closed());
     }
-    if (k.name == "sleeps past the limit") {
-      EXPECT_GE(took, 4900ms);
-      EXPECT_LT(took, 9s);
-    }
+    if (k.name == "sleeps past the limit") EXPECT_GE(took, 4900ms);
     EXPECT_EQ(daemon->pid(), pid);
     EXPECT_EQ(stateFiles(h), std::vector<std::string>{});
     // Every session goes on with its reader, and nothing was left open.
