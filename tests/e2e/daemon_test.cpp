@@ -243,11 +243,10 @@ TEST_F(DaemonTest, ReplayBeyondEndAndAfterWrap) {
   auto r = open(*c, "w");
   ASSERT_EQ(r["ok"], true);
   // About 5 MiB of 100-byte lines, more than the ring holds.
-  c->sendData(1, "head -c 5200000 /dev/zero | tr '\\0' x | fold -w 99; echo END-$((6*7))\n");
-  ASSERT_TRUE(c->waitData(1, "END-42", 60s));
-  // Pacing: the prompt that follows the marker has no marker of its own; it lands in the ring before the opens below
-  // measure it.
-  std::this_thread::sleep_for(300ms);
+  // The prompt that follows the marker is the shell's last output: the
+  // opens below measure the ring once it is there.
+  c->sendData(1, "PS1=@; head -c 5200000 /dev/zero | tr '\\0' x | fold -w 99; echo END-$((6*7))\n");
+  ASSERT_TRUE(c->waitData(1, "END-42\r\n@", 60s));
 
   auto c2 = attach();
   auto beyond = open(*c2, "w", int64_t(1) << 40);
@@ -280,10 +279,9 @@ TEST_F(DaemonTest, ReplayBeyondEndAndAfterWrap) {
 TEST_F(DaemonTest, ReplayOfThreeMiBComesAsMiBFrames) {
   auto c = attach();
   ASSERT_EQ(open(*c, "m")["ok"], true);
-  c->sendData(1, "stty -echo; clear; head -c 3200000 /dev/zero | tr '\\0' y; echo; echo MARK-$((2*2))\n");
-  ASSERT_TRUE(c->waitData(1, "MARK-4", 60s));
-  // Pacing: as above, the prompt after the marker lands before the replay is measured.
-  std::this_thread::sleep_for(300ms);
+  // As above, the replay is measured once the prompt after the marker is in.
+  c->sendData(1, "PS1=@; stty -echo; clear; head -c 3200000 /dev/zero | tr '\\0' y; echo; echo MARK-$((2*2))\n");
+  ASSERT_TRUE(c->waitData(1, "MARK-4\r\n@", 60s));
   auto c2 = attach();
   auto r = open(*c2, "m");
   int64_t n = r["replay_to"].get<int64_t>() - r["replay_from"].get<int64_t>();
@@ -329,13 +327,13 @@ TEST_F(DaemonTest, ExitKillAndListing) {
   // A foreground program shows as fg, while cwd stays the shell's.
   c->sendData(3, "cd /tmp && sleep 30\n");
   json fg;
-  for (int i = 0; i < 100 && fg.is_null(); ++i) {
-    // Polled: the process watch reports on its own period.
-    std::this_thread::sleep_for(50ms);
+  // Polled: the process watch reports on its own period.
+  eventually([&] {
     json list = c->call(json{{"op", "sessions"}})["sessions"];
     for (auto& s : list)
       if (s["key"] == "live" && !s["fg"].is_null()) fg = s;
-  }
+    return !fg.is_null();
+  });
   ASSERT_FALSE(fg.is_null());
   EXPECT_EQ(fg["fg"]["name"], "sleep");
   EXPECT_EQ(fg["fg"]["args"], json::array({"30"}));

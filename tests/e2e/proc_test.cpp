@@ -210,7 +210,7 @@ TEST_F(ProcTest, ReplacedClientsLoopEnds) {
   // The old link and its watcher end: the daemon is back to the threads it
   // had with one client. A watcher that missed its stop would hold the old
   // link's thread as well, for good.
-  for (int i = 0; i < 200 && daemonThreads() > threads; ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return daemonThreads() <= threads; });
   EXPECT_EQ(daemonThreads(), threads);
 }
 
