@@ -45,6 +45,11 @@ Doorbell& activityBell() {
 
 uint64_t Session::activity() const { return impl_->activity.load(); }
 
+int64_t Session::outputTotal() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->ring.total();
+}
+
 int exitCode(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -143,6 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // count stands still has most likely not changed its directory, its
   // foreground program or its ports.
   uint64_t activity() const;
+  // The bytes of output the terminal has given so far.
+  int64_t outputTotal();
   // The terminal's foreground process group, or 0.
   int foregroundPgrp();
   // (cols, rows), or (0, 0)

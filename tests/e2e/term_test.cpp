@@ -61,6 +61,7 @@ class TermProc {
         if (n <= 0) break;                       // EIO once the command has left its terminal
         std::lock_guard lk(mu_);
         out_.append(buf, static_cast<size_t>(n));
+        grew_.notify_all();
       }
     });
   }
@@ -100,14 +101,20 @@ class TermProc {
     master_ = {};
   }
   void type(const std::string& s) { ASSERT_EQ(::write(master_.get(), s.data(), s.size()), (ssize_t)s.size()); }
+  // Woken by each read of the terminal, it looks only at what came since
+  // its last look: a flood of tens of MiB, looked through whole on every
+  // read, would slow the reader and with it the flood it waits for.
   bool waitOutput(const std::string& needle, std::chrono::milliseconds t = 20s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(needle) != std::string::npos) return true;
-      // Polled: the terminal's output is collected by another thread that announces nothing.
-      std::this_thread::sleep_for(20ms);
+    const auto end = std::chrono::steady_clock::now() + t;
+    std::unique_lock lk(mu_);
+    size_t from = 0;
+    for (;;) {
+      if (out_.find(needle, from) != std::string::npos) return true;
+      if (out_.size() >= needle.size()) from = out_.size() - needle.size() + 1;
+      const size_t had = out_.size();
+      grew_.wait_until(lk, end, [&]() REQUIRES(mu_) { return out_.size() != had; });
+      if (out_.size() == had) return false;
     }
-    return output().find(needle) != std::string::npos;
   }
   std::string output() {
     std::lock_guard lk(mu_);
@@ -146,6 +153,7 @@ class TermProc {
   int status_ = Running;
   std::atomic<bool> stop_ = false;
   dudave::Mutex mu_;
+  dudave::CondVar grew_;
   std::string out_ GUARDED_BY(mu_);
   std::thread reader_;
 };

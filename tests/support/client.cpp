@@ -143,7 +143,16 @@ json Client::event(const std::string& name, std::chrono::milliseconds t, const s
 }
 
 bool Client::waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t) {
-  return waitUntil(t, [&]() REQUIRES(mu_) { return chanData_[ch].find(needle) != std::string::npos; });
+  // Only what came since the last look: a flood looked through whole at
+  // every frame holds up the reader that collects it.
+  size_t from = 0;
+  return waitUntil(t, [&]() REQUIRES(mu_) {
+    const std::string& d = chanData_[ch];
+    if (from > d.size()) from = 0;
+    if (d.find(needle, from) != std::string::npos) return true;
+    if (d.size() >= needle.size()) from = d.size() - needle.size() + 1;
+    return false;
+  });
 }
 
 bool Client::waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t) {

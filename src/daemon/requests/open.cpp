@@ -61,16 +61,21 @@ json::Value modesJson(const session::TermModes& m) {
 // A flow-controlled link's pane goes on reading its terminal while the link
 // holds at most this much of its output unsent.
 constexpr int64_t FlowBytes = 1 << 20;
-// A link that takes nothing for this long has gone away without saying so;
-// it is cut, so that it never holds a shell for good.
+// A link that takes nothing for this long while its pane waits has gone
+// away without saying so; it is cut, so that it never holds a shell for good.
 constexpr auto FlowStall = std::chrono::seconds(10);
 
 // The stall is measured on the daemon's clock; the slices the reader waits
-// in are the machine's own pace.
-session::Gate flowGate(const std::shared_ptr<Conn>& conn, std::shared_ptr<const Clock> clock) {
+// in are the machine's own pace. It counts only while the pane's output
+// stands still: a viewer skipped while another keeps the pane going is
+// asked whenever every viewer is behind for a moment, and the output that
+// went on between those moments was not held up by it.
+session::Gate flowGate(const std::shared_ptr<Conn>& conn, std::shared_ptr<const Clock> clock,
+                       const session::SessionPtr& s) {
   struct Progress {
     Mutex mu;
     uint64_t sent GUARDED_BY(mu) = 0;
+    int64_t output GUARDED_BY(mu) = 0;
     Clock::TimePoint at GUARDED_BY(mu);
   };
   auto p = std::make_shared<Progress>();
@@ -78,17 +83,22 @@ session::Gate flowGate(const std::shared_ptr<Conn>& conn, std::shared_ptr<const 
     std::lock_guard lk(p->mu);
     p->at = clock->now();
   }
-  return [conn, p, clock](std::chrono::milliseconds most) {
+  // Weak: the session holds the gate.
+  return [conn, p, clock, weak = std::weak_ptr<session::Session>(s)](std::chrono::milliseconds most) {
     const auto end = std::chrono::steady_clock::now() + most;
     // Polled: more than one pane of the link may wait at once, and the
     // queue's own wait serves one waiter.
     while (conn->liveBytes() > FlowBytes && !conn->gone().fired()) {
       const auto now = clock->now();
-      const uint64_t sent = conn->sentTotal();  // before p->mu, a leaf
+      // Both before p->mu, a leaf; the reader asks without the session's lock.
+      const uint64_t sent = conn->sentTotal();
+      const auto s = weak.lock();
+      const int64_t output = s ? s->outputTotal() : 0;
       {
         std::lock_guard lk(p->mu);
-        if (sent != p->sent) {
+        if (sent != p->sent || output != p->output) {
           p->sent = sent;
+          p->output = output;
           p->at = now;
         } else if (now - p->at >= FlowStall) {
           conn->close();
@@ -197,7 +207,7 @@ Handled openPane(const Context& ctx, const Args& m) {
     conn->send(wire::dataHead(ch, keep->size()), keep, *keep, true);
   };
   if (c->viewer) {
-    auto gate = flowGate(conn, ctx.config().clock);
+    auto gate = flowGate(conn, ctx.config().clock, s);
     std::weak_ptr<session::Session> weak = s;
     s->attachViewer(a.get(), m.since, [&](std::string data, int64_t from, bool reset) {
       replyAndReplay(std::move(data), from, reset);
@@ -228,7 +238,7 @@ Handled openPane(const Context& ctx, const Args& m) {
     });
   }
   lk.unlock();
-  if (c->flow && !c->viewer) s->setGate(a.get(), flowGate(conn, ctx.config().clock));
+  if (c->flow && !c->viewer) s->setGate(a.get(), flowGate(conn, ctx.config().clock, s));
 
   auto [alive, code] = s->exitState();
   if (alive) {
