@@ -28,6 +28,7 @@
 
 #include "cmd/paths.h"
 #include "cmd/serve.h"
+#include "os/killsession.h"
 #include "os/spawn.h"
 #include "session/ring.h"
 #include "session/session.h"
@@ -143,7 +144,11 @@ class Keeper {
       return noteEnd(false);
     }
     int mine = sv[0], theirs = high(sv[1]);
-    os::Spawn sp(os::SpawnGroup::NewProcessGroup);
+    // A session of its own: everything it starts that is not a shell (an
+    // exec's command and whatever that started, a login shell asked for
+    // its PATH) stays in it, and goes with it (killSession). Shells lead
+    // sessions of their own, and so does what a user detaches from one.
+    os::Spawn sp(os::SpawnGroup::NewSession);
     sp.dup2(listener_, daemon::WorkerListenerFd);
     sp.dup2(lock_, daemon::WorkerLockFd);
     sp.dup2(theirs, daemon::WorkerLinkFd);
@@ -281,6 +286,9 @@ class Keeper {
       stopping_ = true;
       return;
     }
+    // Its commands would run on with no one to read their output or keep
+    // their time limit: they end, and as our children now, we reap them.
+    os::killSession(pid);
     if (stopping_) return;
     // What a start whose program could not be executed ends with.
     if (!ready_ && WIFEXITED(status) && WEXITSTATUS(status) == 127) cannotStart_ = true;

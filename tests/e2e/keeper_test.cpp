@@ -9,6 +9,7 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,18 @@ class KeeperTest : public ::testing::Test {
 }
 
 void touch(const std::string& path) { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
+
+// The process group of a process (field 5 of its stat line); -1 when gone.
+int groupOf(int pid) {
+  std::string stat = startup::slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto p = stat.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream in(stat.substr(p + 2));
+  std::string state;
+  int ppid = 0, pgrp = -1;
+  in >> state >> ppid >> pgrp;
+  return pgrp;
+}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -186,6 +199,36 @@ TEST_F(KeeperTest, AWorkerAfterAnUpgradeRunsTheNewProgram) {
       ::readlink(("/proc/" + std::to_string(startup::workerOf(daemon->pid())) + "/exe").c_str(), exe, sizeof exe - 1),
       0);
   EXPECT_EQ(std::string(exe), next);
+}
+
+// The commands an exec runs end with the worker that runs them, and so does
+// whatever they started, even in a process group of their own; the keeper,
+// whose children they become, reaps them.
+TEST_F(KeeperTest, ExecCommandsEndWithTheirWorker) {
+  const std::string pids = home.path() + "/pids";
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  const std::string script = "sleep 1000 & echo $! >> " + pids +
+                             "; perl -e 'setpgrp(0, 0); exec \"sleep\", \"1000\"' & echo $! >> " + pids +
+                             "; echo $$ >> " + pids + "; wait";
+  c->request(json{{"op", "exec"}, {"argv", {"sh", "-c", script}}, {"timeout_ms", 3600 * 1000}});
+  std::vector<int> running;
+  ASSERT_TRUE(startup::eventually(
+      [&] {
+        running.clear();
+        std::istringstream in(startup::slurp(pids));
+        for (int pid; in >> pid;) running.push_back(pid);
+        return running.size() == 3 && groupOf(running[1]) == running[1];
+      },
+      30s))
+      << startup::slurp(pids);
+  ::kill(startup::workerOf(daemon->pid()), SIGKILL);
+  ASSERT_TRUE(c->waitClosed(30s));
+  c = reattach();
+  ASSERT_TRUE(c) << "no worker after the kill";
+  for (int pid : running)
+    EXPECT_TRUE(startup::eventually([&] { return !startup::exists("/proc/" + std::to_string(pid)); }, 30s))
+        << "pid " << pid << " is left: " << startup::slurp("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // A kill of the keeper ends the daemon as a kill of the daemon always did:
