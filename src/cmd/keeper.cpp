@@ -117,10 +117,14 @@ class Keeper {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(restartAt_ - Clock::now()).count();
         timeout = static_cast<int>(std::max<int64_t>(left, 0) + 1);
       }
-      pollfd p[2] = {{sig_, POLLIN, 0}, {link_, POLLIN, 0}};
-      if (::poll(p, 2, timeout) < 0 && errno != EINTR) return fail(sysError(errno, "keeper: poll"));
+      // Between failed starts no one would take a client from the backlog
+      // for a while (a minute in a crash loop): it hears so at once.
+      const int refusing = !worker_ && quickEnds_ > 0 ? listener_ : -1;
+      pollfd p[3] = {{sig_, POLLIN, 0}, {link_, POLLIN, 0}, {refusing, POLLIN, 0}};
+      if (::poll(p, 3, timeout) < 0 && errno != EINTR) return fail(sysError(errno, "keeper: poll"));
       if (p[1].revents) readLink();
       if (p[0].revents & POLLIN) signals();
+      if (p[2].revents & POLLIN) refuse();
     }
     for (auto& k : kept_) release(k);
     ::close(sig_);
@@ -216,6 +220,15 @@ class Keeper {
       }
       for (int i = 0; i < n; ++i) ::close(fds[i]);
     }
+  }
+
+  // Nothing is read: whatever the peer sent is dropped with the socket.
+  // No worker accepts meanwhile, so the accept finds the connection poll saw.
+  void refuse() {
+    int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;
+    (void)!::send(c, daemon::NotServing, sizeof daemon::NotServing, MSG_NOSIGNAL);
+    ::close(c);
   }
 
   bool hold(const KeeperMsg& m, int master, int ring) {

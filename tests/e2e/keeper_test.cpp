@@ -231,6 +231,28 @@ TEST_F(KeeperTest, ExecCommandsEndWithTheirWorker) {
         << "pid " << pid << " is left: " << startup::slurp("/proc/" + std::to_string(pid) + "/stat");
 }
 
+// While every worker fails at its start the keeper waits between attempts,
+// a minute once they keep failing; `attach` is told so at once rather than
+// left in the listener's backlog, and passes nothing on as a frame.
+TEST_F(KeeperTest, AttachIsToldWhileNoWorkerCanServe) {
+  // A worker serves only under the keeper that the lock file names.
+  {
+    int fd = ::open(startup::lockFile(home.path()).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "1\n", 2), 2);
+    ::close(fd);
+  }
+  ::kill(startup::workerOf(daemon->pid()), SIGKILL);
+  ASSERT_TRUE(startup::eventually(
+      [&] { return startup::slurp(home.path() + "/stderr").find("keeps failing at start") != std::string::npos; },
+      60s));
+  startup::AttachProc a(home.path());
+  a.write(startup::helloFrame());
+  EXPECT_EQ(a.rest(30s), "");
+  EXPECT_EQ(a.wait(30s), 1);
+  EXPECT_NE(a.stderrText().find("keeps failing to start"), std::string::npos) << a.stderrText();
+}
+
 // A kill of the keeper ends the daemon as a kill of the daemon always did:
 // the worker goes with it, and so do the shells.
 TEST_F(KeeperTest, KillOfTheKeeperEndsEverything) {
