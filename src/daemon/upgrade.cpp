@@ -315,6 +315,9 @@ Handled Daemon::upgrade(const std::shared_ptr<Client>& c, int64_t id, const std:
   // The old files of recent trims are not handed over: what writers put in
   // them is moved now, or never.
   hooks_->endDrains();
+  // A record another thread queued for the keeper and has not sent yet
+  // would go with the exec: a new session the keeper never got.
+  flushToKeeperLocked();
   Error e = os::execInPlace(target, {"dudave", "serve", "--resume-state", *file});
   ::unlink(file->c_str());
   std::string line = "dudave: upgrade exec: " + e.text + "\n";
