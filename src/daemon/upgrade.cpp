@@ -2,6 +2,8 @@
 // that a resumed program builds from it.
 #include "daemon/upgrade.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -222,6 +224,16 @@ Result<std::string> writeState(const std::string& dir, const UpgradeState& st) {
     return fail(w.error());
   }
   return path;
+}
+
+void removeUnreadStates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with("upgrade-") && name.ends_with(".json")) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 Result<UpgradeState> loadState(const std::string& path) {

@@ -2,6 +2,7 @@
 // the keeper holds every shell, its terminal and its output, and the next
 // worker takes them back: a client that reopens with what it saw continues
 // exactly there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,6 +72,17 @@ class KeeperTest : public ::testing::Test {
 
 void touch(const std::string& path) { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
 
+// The upgrade state files in the daemon's folder.
+std::vector<std::string> stateFiles(const std::string& home) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(startup::dir(home).c_str())) {
+    while (auto* e = ::readdir(d))
+      if (std::string_view(e->d_name).starts_with("upgrade-")) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
 // The process group of a process (field 5 of its stat line); -1 when gone.
 int groupOf(int pid) {
   std::string stat = startup::slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -133,11 +145,15 @@ TEST_F(KeeperTest, ShellsAndOutputOutliveTheWorker) {
     ASSERT_TRUE(c->waitClosed(30s));
     for (Pane* p : {&num, &cat, &dead, &late}) p->text += c->data(p->ch);
     if (i == 0) touch(trigger);
+    // As a worker killed between an upgrade's state file and its read
+    // leaves it (the kills mid-upgrade may or may not hit that moment).
+    if (i == 1) touch(startup::dir(home.path()) + "/upgrade-left.json");
 
     c = reattach();
     ASSERT_TRUE(c) << "no worker after the kill";
     EXPECT_EQ(daemon->pid(), keeper);
     for (Pane* p : {&num, &cat, &late}) ASSERT_TRUE(reopen(*c, *p));
+    EXPECT_EQ(stateFiles(home.path()), std::vector<std::string>{}) << "left by an upgrade cut short";
     int lost = 0, last = 0;
     ASSERT_TRUE(inOrder(num.text, lost, last));
     EXPECT_LE(lost - lostBefore, 1) << "more than the one read in flight was lost";
