@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/path.h"
@@ -15,6 +16,7 @@
 #include "cmd/entry.h"
 #include "cmd/paths.h"
 #include "cmd/serve.h"
+#include "daemon/keeper.h"
 #include "os/detached.h"
 #include "os/dirs.h"
 #include "os/io.h"
@@ -147,6 +149,20 @@ Status attach() {
   if (auto st = startDetached([sock] { copyInput(sock); }); !st) return st;
 
   static char buf[OutBuf];
+  // The first frame's length is looked at before anything goes on: the
+  // keeper's word that no worker serves is a length no daemon sends, and
+  // the application must not read it as one of its frames.
+  size_t head = 0;
+  while (head < sizeof daemon::NotServing) {
+    auto r = os::readReady(sock, buf + head, sizeof buf - head);
+    if (!r) return fail(r.error());
+    if (*r == 0) return writeOut(std::string_view(buf, head));
+    head += *r;
+  }
+  if (std::memcmp(buf, daemon::NotServing, sizeof daemon::NotServing) == 0)
+    return fail("the daemon cannot serve now: its worker keeps failing to start (see " + logPath() +
+                "); the shells go on, try again later");
+  if (auto st = writeOut(std::string_view(buf, head)); !st) return st;
   for (;;) {
     auto r = os::readReady(sock, buf, sizeof buf);
     if (!r) return fail(r.error());

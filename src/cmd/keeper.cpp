@@ -28,6 +28,7 @@
 
 #include "cmd/paths.h"
 #include "cmd/serve.h"
+#include "os/killsession.h"
 #include "os/spawn.h"
 #include "session/ring.h"
 #include "session/session.h"
@@ -116,10 +117,14 @@ class Keeper {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(restartAt_ - Clock::now()).count();
         timeout = static_cast<int>(std::max<int64_t>(left, 0) + 1);
       }
-      pollfd p[2] = {{sig_, POLLIN, 0}, {link_, POLLIN, 0}};
-      if (::poll(p, 2, timeout) < 0 && errno != EINTR) return fail(sysError(errno, "keeper: poll"));
+      // Between failed starts no one would take a client from the backlog
+      // for a while (a minute in a crash loop): it hears so at once.
+      const int refusing = !worker_ && quickEnds_ > 0 ? listener_ : -1;
+      pollfd p[3] = {{sig_, POLLIN, 0}, {link_, POLLIN, 0}, {refusing, POLLIN, 0}};
+      if (::poll(p, 3, timeout) < 0 && errno != EINTR) return fail(sysError(errno, "keeper: poll"));
       if (p[1].revents) readLink();
       if (p[0].revents & POLLIN) signals();
+      if (p[2].revents & POLLIN) refuse();
     }
     for (auto& k : kept_) release(k);
     ::close(sig_);
@@ -143,7 +148,11 @@ class Keeper {
       return noteEnd(false);
     }
     int mine = sv[0], theirs = high(sv[1]);
-    os::Spawn sp(os::SpawnGroup::NewProcessGroup);
+    // A session of its own: everything it starts that is not a shell (an
+    // exec's command and whatever that started, a login shell asked for
+    // its PATH) stays in it, and goes with it (killSession). Shells lead
+    // sessions of their own, and so does what a user detaches from one.
+    os::Spawn sp(os::SpawnGroup::NewSession);
     sp.dup2(listener_, daemon::WorkerListenerFd);
     sp.dup2(lock_, daemon::WorkerLockFd);
     sp.dup2(theirs, daemon::WorkerLinkFd);
@@ -211,6 +220,15 @@ class Keeper {
       }
       for (int i = 0; i < n; ++i) ::close(fds[i]);
     }
+  }
+
+  // Nothing is read: whatever the peer sent is dropped with the socket.
+  // No worker accepts meanwhile, so the accept finds the connection poll saw.
+  void refuse() {
+    int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;
+    (void)!::send(c, daemon::NotServing, sizeof daemon::NotServing, MSG_NOSIGNAL);
+    ::close(c);
   }
 
   bool hold(const KeeperMsg& m, int master, int ring) {
@@ -281,6 +299,9 @@ class Keeper {
       stopping_ = true;
       return;
     }
+    // Its commands would run on with no one to read their output or keep
+    // their time limit: they end, and as our children now, we reap them.
+    os::killSession(pid);
     if (stopping_) return;
     // What a start whose program could not be executed ends with.
     if (!ready_ && WIFEXITED(status) && WEXITSTATUS(status) == 127) cannotStart_ = true;

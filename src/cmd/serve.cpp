@@ -14,6 +14,7 @@
 #include "cmd/entry.h"
 #include "cmd/paths.h"
 #include "daemon/daemon.h"
+#include "daemon/upgrade.h"
 #include "os/dirs.h"
 #include "os/limits.h"
 #include "os/signals.h"
@@ -121,6 +122,7 @@ Status serve() {
   // daemon's.
   const std::string sp = sockPath();
   ::unlink(sp.c_str());
+  daemon::removeUnreadStates(sockDir());
   auto listener = os::listenUnix(sp);
   if (!listener) return fail(listener.error());
   ::chmod(sp.c_str(), 0600);

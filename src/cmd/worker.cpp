@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "cmd/entry.h"
+#include "cmd/paths.h"
 #include "cmd/serve.h"
 #include "daemon/daemon.h"
 #include "daemon/keeper.h"
@@ -93,6 +94,9 @@ Status work() {
     }
   }
 
+  // A worker before us may have died in the middle of an upgrade, its
+  // state file written and never read; no other can be under way now.
+  daemon::removeUnreadStates(sockDir());
   if (const std::string home = os::homeDir(); !home.empty()) (void)!::chdir(home.c_str());
   auto cfg = config(lock.get());
   cfg.keeperFd = link.get();

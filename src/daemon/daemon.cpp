@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -336,28 +337,61 @@ void Daemon::expire(const session::SessionPtr& s) {
   (void)timers_.after(cfg_.exitKeep, [weak, s] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lk(self->mu_);
-    auto it = self->sessions_.find(s->key);
-    if (it != self->sessions_.end() && it->second == s) {
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = self->sessions_.find(s->key);
+      if (it == self->sessions_.end() || it->second != s) return;
       self->sessions_.erase(it);
-      self->forget(s);
+      self->forgetLocked(s);
     }
+    self->sendToKeeper();
   });
 }
 
-void Daemon::keep(const session::SessionPtr& s) {
+void Daemon::keepLocked(const session::SessionPtr& s) {
   if (cfg_.keeperFd < 0) return;
   UniqueFd master = s->masterCopy();
-  const int fds[2] = {master.get(), s->ringFd()};
+  UniqueFd ring(s->ringFd() >= 0 ? ::fcntl(s->ringFd(), F_DUPFD_CLOEXEC, 3) : -1);
   // Without both there is nothing the keeper could hand back.
-  if (fds[0] < 0 || fds[1] < 0) return;
-  (void)sendKeeper(cfg_.keeperFd, KeeperMsg{KeeperOp::Keep, s->pid, s->startedAt}, fds, 2);
+  if (!master || !ring) return;
+  std::lock_guard lk(keeperMu_);
+  toKeeper_.push_back({KeeperMsg{KeeperOp::Keep, s->pid, s->startedAt}, std::move(master), std::move(ring)});
 }
 
-void Daemon::forget(const session::SessionPtr& s) {
+void Daemon::forgetLocked(const session::SessionPtr& s) {
+  // In the ring's own record at once: a worker after us that gets the
+  // session back before our Forget went out lets it go all the same.
   s->markDropped();
   if (cfg_.keeperFd < 0) return;
-  (void)sendKeeper(cfg_.keeperFd, KeeperMsg{KeeperOp::Forget, s->pid, s->startedAt});
+  std::lock_guard lk(keeperMu_);
+  toKeeper_.push_back({KeeperMsg{KeeperOp::Forget, s->pid, s->startedAt}, UniqueFd(), UniqueFd()});
+}
+
+void Daemon::sendToKeeper() {
+  std::unique_lock lk(keeperMu_);
+  if (!keeperSending_) drainToKeeper(lk);
+}
+
+void Daemon::flushToKeeperLocked() {
+  std::unique_lock lk(keeperMu_);
+  // A sender under way takes no mu_, so it finishes; after it, none can
+  // start while we send, and none can queue while we hold mu_.
+  keeperSent_.wait(lk, [this]() REQUIRES(keeperMu_) { return !keeperSending_; });
+  drainToKeeper(lk);
+}
+
+void Daemon::drainToKeeper(std::unique_lock<Mutex>& lk) {
+  keeperSending_ = true;
+  while (!toKeeper_.empty()) {
+    KeeperRecord r = std::move(toKeeper_.front());
+    toKeeper_.pop_front();
+    lk.unlock();
+    const int fds[2] = {r.master.get(), r.ring.get()};
+    (void)sendKeeper(cfg_.keeperFd, r.msg, fds, r.master ? 2 : 0);
+    lk.lock();
+  }
+  keeperSending_ = false;
+  keeperSent_.notify_all();
 }
 
 }  // namespace dudave::daemon

@@ -7,6 +7,7 @@
 // first session pause to the exec or the end of its rollback.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "base/mutex.h"
 #include "base/timers.h"
 #include "daemon/config.h"
+#include "daemon/keeper.h"
 #include "daemon/loginpath.h"
 #include "daemon/msg.h"
 #include "daemon/requests.h"
@@ -181,10 +183,22 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // The keeper holds a new session's master and ring from now on, so that
   // the shell and its output outlive this process; forget lets them go.
-  // Both only send a record on the keeper's private link, which the keeper
-  // drains at once: no peer can hold them up.
-  void keep(const session::SessionPtr& s);
-  void forget(const session::SessionPtr& s);
+  // Under mu_ both only queue their record, with copies of the descriptors
+  // (the session may close its own before the record goes); whoever queued
+  // one sends the queue once mu_ is released (sendToKeeper).
+  void keepLocked(const session::SessionPtr& s) REQUIRES(mu_);
+  void forgetLocked(const session::SessionPtr& s) REQUIRES(mu_);
+  // Sends the queued records on the keeper's private link, in the order
+  // they were queued: one sender at a time, and a call while another sends
+  // leaves its records to that one, which sends them before it returns. So
+  // no Forget overtakes its Keep, and no lock is held across the write.
+  void sendToKeeper() EXCLUDES(keeperMu_);
+  // Before an upgrade's exec, which would drop them: what is still queued
+  // goes now, after any send under way.
+  void flushToKeeperLocked() REQUIRES(mu_) EXCLUDES(keeperMu_);
+  // Sends until the queue is empty, keeperMu_ released around each send;
+  // the caller holds `lk` on keeperMu_ and is the one sender.
+  void drainToKeeper(std::unique_lock<Mutex>& lk) REQUIRES(keeperMu_);
 
   // Session exits.
   void onExit(const session::SessionPtr& s);
@@ -231,6 +245,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Mutex acceptMu_ ACQUIRED_AFTER(mu_);
   CondVar acceptCv_;
   bool acceptHeld_ GUARDED_BY(acceptMu_) = false;
+
+  // Records for the keeper not sent yet; taken under mu_ or alone.
+  struct KeeperRecord {
+    KeeperMsg msg;
+    UniqueFd master, ring;
+  };
+  Mutex keeperMu_ ACQUIRED_AFTER(acceptMu_);
+  CondVar keeperSent_;
+  std::deque<KeeperRecord> toKeeper_ GUARDED_BY(keeperMu_);
+  bool keeperSending_ GUARDED_BY(keeperMu_) = false;
 
   PathCache paths_;
   Timers timers_;

@@ -20,6 +20,13 @@ inline constexpr int WorkerLinkFd = 5;
 // the worker closes it at once.
 inline constexpr int WorkerExeFd = 6;
 
+// What the keeper writes to a connection it takes while no worker can
+// serve it (each start fails, and it waits before the next) and closes at
+// once, reading nothing: the length of a frame, zero, which a daemon never
+// sends. `attach` tells its user so, where a wait in the listener's backlog
+// would tell nothing, and a bare close would pass for a network's loss.
+inline constexpr char NotServing[4] = {0, 0, 0, 0};
+
 enum class KeeperOp : int32_t {
   // Worker to keeper: hold this new session (its master, its ring file).
   Keep = 1,

@@ -86,9 +86,11 @@ std::map<std::string, std::string> Context::sessionEnv(const std::map<std::strin
 
 session::OnExit Context::exitCallback() const { return d_->exitCallback(); }
 
-void Context::keep(const session::SessionPtr& s) const { d_->keep(s); }
+void Context::keepLocked(const session::SessionPtr& s) const NO_THREAD_SAFETY_ANALYSIS { d_->keepLocked(s); }
 
-void Context::forget(const session::SessionPtr& s) const { d_->forget(s); }
+void Context::forgetLocked(const session::SessionPtr& s) const NO_THREAD_SAFETY_ANALYSIS { d_->forgetLocked(s); }
+
+void Context::sendToKeeper() const { d_->sendToKeeper(); }
 
 json::Value Context::listSessions() const { return d_->listSessions(!client_ || client_->viewer); }
 

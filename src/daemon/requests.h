@@ -76,9 +76,11 @@ class Context {
   // A new session's environment and its exit report; sessionEnv without mu.
   std::map<std::string, std::string> sessionEnv(const std::map<std::string, std::string>& requested) const;
   session::OnExit exitCallback() const;
-  // A new session into the keeper's hands, and a forgotten one out of them.
-  void keep(const session::SessionPtr& s) const;
-  void forget(const session::SessionPtr& s) const;
+  // Under mu, a new session into the keeper's hands and a forgotten one out
+  // of them: queued, and sent by sendToKeeper once mu is released.
+  void keepLocked(const session::SessionPtr& s) const;
+  void forgetLocked(const session::SessionPtr& s) const;
+  void sendToKeeper() const;
   // Every registered session, live or exited, as "sessions" lists them.
   // For a person's command (the status and viewer roles) each also says
   // who shows it; the application's listing stays as it always was.

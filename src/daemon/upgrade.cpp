@@ -2,6 +2,8 @@
 // that a resumed program builds from it.
 #include "daemon/upgrade.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -224,6 +226,16 @@ Result<std::string> writeState(const std::string& dir, const UpgradeState& st) {
   return path;
 }
 
+void removeUnreadStates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with("upgrade-") && name.ends_with(".json")) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Result<UpgradeState> loadState(const std::string& path) {
   // Our own file under a random name, but the name comes from the command
   // line: no link, pipe or foreign file is read. The bound only stops a file
@@ -315,6 +327,9 @@ Handled Daemon::upgrade(const std::shared_ptr<Client>& c, int64_t id, const std:
   // The old files of recent trims are not handed over: what writers put in
   // them is moved now, or never.
   hooks_->endDrains();
+  // A record another thread queued for the keeper and has not sent yet
+  // would go with the exec: a new session the keeper never got.
+  flushToKeeperLocked();
   Error e = os::execInPlace(target, {"dudave", "serve", "--resume-state", *file});
   ::unlink(file->c_str());
   std::string line = "dudave: upgrade exec: " + e.text + "\n";

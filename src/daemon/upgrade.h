@@ -60,6 +60,12 @@ Result<std::string> writeState(const std::string& dir, const UpgradeState& st);
 // to case; members that name no field are ignored.
 Result<UpgradeState> loadState(const std::string& path);
 
+// Removes every state file in `dir` that no program read: its daemon died
+// between writing it and the new program's first read. Called only by the
+// holder of the lock before it serves, when no upgrade can be under way, so
+// that a state file never outlives its upgrade.
+void removeUnreadStates(const std::string& dir);
+
 // The record's text as writeState writes it, and back.
 std::string encodeState(const UpgradeState& st);
 Result<UpgradeState> decodeState(std::string_view text);

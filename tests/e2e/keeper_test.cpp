@@ -2,6 +2,7 @@
 // the keeper holds every shell, its terminal and its output, and the next
 // worker takes them back: a client that reopens with what it saw continues
 // exactly there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,29 @@ class KeeperTest : public ::testing::Test {
 
 void touch(const std::string& path) { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
 
+// The upgrade state files in the daemon's folder.
+std::vector<std::string> stateFiles(const std::string& home) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(startup::dir(home).c_str())) {
+    while (auto* e = ::readdir(d))
+      if (std::string_view(e->d_name).starts_with("upgrade-")) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The process group of a process (field 5 of its stat line); -1 when gone.
+int groupOf(int pid) {
+  std::string stat = startup::slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto p = stat.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream in(stat.substr(p + 2));
+  std::string state;
+  int ppid = 0, pgrp = -1;
+  in >> state >> ppid >> pgrp;
+  return pgrp;
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -120,11 +145,15 @@ TEST_F(KeeperTest, ShellsAndOutputOutliveTheWorker) {
     ASSERT_TRUE(c->waitClosed(30s));
     for (Pane* p : {&num, &cat, &dead, &late}) p->text += c->data(p->ch);
     if (i == 0) touch(trigger);
+    // As a worker killed between an upgrade's state file and its read
+    // leaves it (the kills mid-upgrade may or may not hit that moment).
+    if (i == 1) touch(startup::dir(home.path()) + "/upgrade-left.json");
 
     c = reattach();
     ASSERT_TRUE(c) << "no worker after the kill";
     EXPECT_EQ(daemon->pid(), keeper);
     for (Pane* p : {&num, &cat, &late}) ASSERT_TRUE(reopen(*c, *p));
+    EXPECT_EQ(stateFiles(home.path()), std::vector<std::string>{}) << "left by an upgrade cut short";
     int lost = 0, last = 0;
     ASSERT_TRUE(inOrder(num.text, lost, last));
     EXPECT_LE(lost - lostBefore, 1) << "more than the one read in flight was lost";
@@ -186,6 +215,58 @@ TEST_F(KeeperTest, AWorkerAfterAnUpgradeRunsTheNewProgram) {
       ::readlink(("/proc/" + std::to_string(startup::workerOf(daemon->pid())) + "/exe").c_str(), exe, sizeof exe - 1),
       0);
   EXPECT_EQ(std::string(exe), next);
+}
+
+// The commands an exec runs end with the worker that runs them, and so does
+// whatever they started, even in a process group of their own; the keeper,
+// whose children they become, reaps them.
+TEST_F(KeeperTest, ExecCommandsEndWithTheirWorker) {
+  const std::string pids = home.path() + "/pids";
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  const std::string script = "sleep 1000 & echo $! >> " + pids +
+                             "; perl -e 'setpgrp(0, 0); exec \"sleep\", \"1000\"' & echo $! >> " + pids +
+                             "; echo $$ >> " + pids + "; wait";
+  c->request(json{{"op", "exec"}, {"argv", {"sh", "-c", script}}, {"timeout_ms", 3600 * 1000}});
+  std::vector<int> running;
+  ASSERT_TRUE(startup::eventually(
+      [&] {
+        running.clear();
+        std::istringstream in(startup::slurp(pids));
+        for (int pid; in >> pid;) running.push_back(pid);
+        return running.size() == 3 && groupOf(running[1]) == running[1];
+      },
+      30s))
+      << startup::slurp(pids);
+  ::kill(startup::workerOf(daemon->pid()), SIGKILL);
+  ASSERT_TRUE(c->waitClosed(30s));
+  c = reattach();
+  ASSERT_TRUE(c) << "no worker after the kill";
+  for (int pid : running)
+    EXPECT_TRUE(startup::eventually([&] { return !startup::exists("/proc/" + std::to_string(pid)); }, 30s))
+        << "pid " << pid << " is left: " << startup::slurp("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// While every worker fails at its start the keeper waits between attempts,
+// a minute once they keep failing; `attach` is told so at once rather than
+// left in the listener's backlog, and passes nothing on as a frame.
+TEST_F(KeeperTest, AttachIsToldWhileNoWorkerCanServe) {
+  // A worker serves only under the keeper that the lock file names.
+  {
+    int fd = ::open(startup::lockFile(home.path()).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "1\n", 2), 2);
+    ::close(fd);
+  }
+  ::kill(startup::workerOf(daemon->pid()), SIGKILL);
+  ASSERT_TRUE(startup::eventually(
+      [&] { return startup::slurp(home.path() + "/stderr").find("keeps failing at start") != std::string::npos; },
+      60s));
+  startup::AttachProc a(home.path());
+  a.write(startup::helloFrame());
+  EXPECT_EQ(a.rest(30s), "");
+  EXPECT_EQ(a.wait(30s), 1);
+  EXPECT_NE(a.stderrText().find("keeps failing to start"), std::string::npos) << a.stderrText();
 }
 
 // A kill of the keeper ends the daemon as a kill of the daemon always did:

@@ -270,6 +270,12 @@ class CommandProc {
       lines_.append(buf, static_cast<size_t>(r));
     }
   }
+  // The rest of the output, up to its end or `t`.
+  std::string rest(std::chrono::milliseconds t = 60s) {
+    std::string all, piece;
+    while (readN(1, piece, t)) all += piece;
+    return all;
+  }
   // Reads the rest of the output; true when it ended within `t`.
   bool drainToEOF(std::chrono::milliseconds t = 60s) {
     std::string sink;

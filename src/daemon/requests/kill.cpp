@@ -30,10 +30,11 @@ Handled killSession(const Context& ctx, const Args& a) {
       sessions.erase(it);
       std::erase_if(c->chans, [&](auto& e) { return e.second->s == s; });
       ctx.endViewsLocked(s);
+      ctx.forgetLocked(s);
     }
   }
   if (s) {
-    ctx.forget(s);
+    ctx.sendToKeeper();
     s->kill();
   }
   return Reply::ok();

@@ -169,7 +169,7 @@ Handled openPane(const Context& ctx, const Args& m) {
     s = *r;
     sessions[m.key] = s;
     created = true;
-    ctx.keep(s);
+    ctx.keepLocked(s);
   }
   // The application's Attach below replaces its older channel's sink; a
   // viewer's sits beside the others, so its older one is taken away here.
@@ -238,6 +238,8 @@ Handled openPane(const Context& ctx, const Args& m) {
     });
   }
   lk.unlock();
+  // Once mu is released: a new session's record, and what others queued.
+  ctx.sendToKeeper();
   if (c->flow && !c->viewer) s->setGate(a.get(), flowGate(conn, ctx.config().clock, s));
 
   auto [alive, code] = s->exitState();
