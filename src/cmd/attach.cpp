@@ -159,9 +159,7 @@ Status attach() {
     if (*r == 0) return writeOut(std::string_view(buf, head));
     head += *r;
   }
-  if (std::memcmp(buf, daemon::NotServing, sizeof daemon::NotServing) == 0)
-    return fail("the daemon cannot serve now: its worker keeps failing to start (see " + logPath() +
-                "); the shells go on, try again later");
+  if (std::memcmp(buf, daemon::NotServing, sizeof daemon::NotServing) == 0) return fail(notServing());
   if (auto st = writeOut(std::string_view(buf, head)); !st) return st;
   for (;;) {
     auto r = os::readReady(sock, buf, sizeof buf);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "cmd/serve.h"
 #include "os/io.h"
 #include "wire/wire.h"
 
@@ -37,11 +38,14 @@ Status readExact(int fd, char* buf, size_t n, Deadline deadline) {
 }  // namespace
 
 Result<HelloReply> exchangeHello(int fd, const json::Value& hello, Deadline deadline) {
-  if (auto st = os::writeAll(fd, wire::json(hello)); !st) return fail(st.error());
+  if (auto st = os::writeAll(fd, wire::json(hello)); !st) {
+    if (saidNotServing(fd)) return fail(notServing());
+    return fail(st.error());
+  }
   unsigned char hdr[4];
   if (auto st = readExact(fd, reinterpret_cast<char*>(hdr), 4, deadline); !st) return fail(st.error());
   const uint32_t len = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
-  if (len == 0) return fail("wire: empty frame");
+  if (len == 0) return fail(notServing());
   if (len > wire::MaxFrame) return fail("wire: frame too large");
   std::string frame(len, '\0');
   if (auto st = readExact(fd, frame.data(), len, deadline); !st) return fail(st.error());

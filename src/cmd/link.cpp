@@ -8,6 +8,7 @@
 #include "base/deadline.h"
 #include "cmd/attach.h"
 #include "cmd/paths.h"
+#include "cmd/serve.h"
 #include "os/unixsock.h"
 
 namespace dudave::cmd {
@@ -64,6 +65,7 @@ Result<json::Value> Link::call(json::Value req, std::chrono::milliseconds wait,
   req["t"] = "req";
   req["id"] = id;
   if (auto st = sendUntil(fd_.get(), wire::json(json::sorted(req)), deadline); !st) {
+    if (saidNotServing(fd_.get())) return fail(notServing());
     if (st.error().sys == ETIMEDOUT) return fail(notAnswering(pid_));
     return fail(st.error());
   }
@@ -76,6 +78,7 @@ Result<json::Value> Link::call(json::Value req, std::chrono::milliseconds wait,
     auto f = next();
     if (!f) {
       if (wire::isEof(f.error())) return fail("the daemon closed the connection");
+      if (f.error().kind == ErrorKind::EmptyFrame) return fail(notServing());
       if (f.error().sys == ETIMEDOUT) return fail(notAnswering(pid_));
       return fail(f.error());
     }

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/fd.h"
@@ -14,6 +16,7 @@
 #include "cmd/entry.h"
 #include "cmd/paths.h"
 #include "daemon/daemon.h"
+#include "daemon/keeper.h"
 #include "daemon/upgrade.h"
 #include "os/dirs.h"
 #include "os/limits.h"
@@ -25,6 +28,17 @@ namespace dudave::cmd {
 
 std::string lockPath() { return joinPath({sockDir(), "dudave.lock"}); }
 std::string logPath() { return joinPath({sockDir(), "dudave.log"}); }
+
+bool saidNotServing(int fd) {
+  char b[sizeof daemon::NotServing];
+  return ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) == sizeof b &&
+         std::memcmp(b, daemon::NotServing, sizeof b) == 0;
+}
+
+std::string notServing() {
+  return "the daemon cannot serve now: its worker keeps failing to start (see " + logPath() +
+         "); the shells go on, try again later";
+}
 
 bool lockWithin(int fd, std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;

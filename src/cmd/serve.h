@@ -45,6 +45,12 @@ Status work();
 // $HOME/.kelmo/dudave/dudave.lock and dudave.log.
 std::string lockPath();
 std::string logPath();
+// What a command says when the keeper answered that no worker can serve
+// (a frame length of zero, which no daemon sends).
+std::string notServing();
+// Whether that word is what waits unread on `fd`, a connection whose write
+// just failed: the keeper closes as soon as it has written it.
+bool saidNotServing(int fd);
 
 // Tries the exclusive lock on `fd` at once and then every 50 ms until `d`
 // has passed; true when it was obtained.

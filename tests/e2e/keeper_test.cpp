@@ -267,6 +267,10 @@ TEST_F(KeeperTest, AttachIsToldWhileNoWorkerCanServe) {
   EXPECT_EQ(a.rest(30s), "");
   EXPECT_EQ(a.wait(30s), 1);
   EXPECT_NE(a.stderrText().find("keeps failing to start"), std::string::npos) << a.stderrText();
+  // A person's command is told the same, not of a broken frame.
+  auto ls = runProgram({dudaveBin(), "ls"}, testEnv(home.path()));
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_NE(ls.err.find("keeps failing to start"), std::string::npos) << ls.err;
 }
 
 // A kill of the keeper ends the daemon as a kill of the daemon always did:
