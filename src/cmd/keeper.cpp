@@ -293,15 +293,16 @@ class Keeper {
     readLink();
     if (link_ >= 0) ::close(link_);
     link_ = -1;
+    // Its commands would run on with no one to read their output or keep
+    // their time limit: they end, whether the worker died or the daemon
+    // stops, and as our children now, we reap them.
+    os::killSession(pid);
     // A worker that stopped of its own accord (idle, "shutdown", a polite
     // signal) ended the daemon.
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       stopping_ = true;
       return;
     }
-    // Its commands would run on with no one to read their output or keep
-    // their time limit: they end, and as our children now, we reap them.
-    os::killSession(pid);
     if (stopping_) return;
     // What a start whose program could not be executed ends with.
     if (!ready_ && WIFEXITED(status) && WEXITSTATUS(status) == 127) cannotStart_ = true;

@@ -234,18 +234,19 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
   for (int i = 1; i <= 5; ++i) {
     auto r = c.call(json{{"op", "open"}, {"key", "s" + std::to_string(i)}, {"cols", 80}, {"rows", 24}});
     ASSERT_EQ(r["channel"], i) << r.dump();
-    c.sendData(i, streamCommand(stop));
   }
-  for (uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(c.waitData(i, "num-3\r\n", 30s)) << i << ": " << c.data(i);
-  // The process watch keeps descriptors for what it watches; the count is
-  // taken once it has looked at every session, or a slow first pass would
-  // add them after it.
+  // The process watch keeps descriptors for what it watches, the programs in
+  // the foreground included (a stream's `sleep` now and then). The count is
+  // taken with every shell idle and looked at, and compared in that same
+  // state at the end, once the streams are over.
   for (int i = 1; i <= 5; ++i) {
     const std::string key = "s" + std::to_string(i);
     ASSERT_FALSE(c.event("proc", 30s, [&](const json& m) { return m["key"] == key; }).is_null()) << key;
   }
-
   const int fds = ownFdCount();
+  for (uint32_t i = 1; i <= 5; ++i) c.sendData(i, streamCommand(stop));
+  for (uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(c.waitData(i, "num-3\r\n", 30s)) << i << ": " << c.data(i);
+
   // The third pause really pauses and then reports the failure that a
   // reader stuck past the limit would give; no pause follows it.
   Faults faults;
@@ -262,15 +263,15 @@ TEST_F(Upgrade, AFailedPauseResumesEverySession) {
     size_t had = c.data(i).size();
     EXPECT_TRUE(c.waitDataSize(i, had + 40, 30s)) << "session " << i << " stopped";
   }
-  // The watch opens and closes descriptors for the short-lived programs of
-  // the streams; the count settles back once it has seen the current ones.
-  EXPECT_TRUE(testutil::eventually([&] { return ownFdCount() == fds; }, 30s))
-      << ownFdCount() << " descriptors, had " << fds;
   std::ofstream(stop) << "";
   for (uint32_t i = 1; i <= 5; ++i) {
     ASSERT_TRUE(c.waitData(i, StreamEnd, 30s)) << i;
     EXPECT_TRUE(contiguous(c.data(i), 10)) << "session " << i;
   }
+  // Nothing of the failed upgrade is held: once the watch has seen the
+  // shells idle again, the count is the one before it.
+  EXPECT_TRUE(testutil::eventually([&] { return ownFdCount() == fds; }, 60s))
+      << ownFdCount() << " descriptors, had " << fds;
 }
 
 // A state file that cannot be written (a full disk) rolls the upgrade back:

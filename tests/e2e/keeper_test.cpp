@@ -217,34 +217,52 @@ TEST_F(KeeperTest, AWorkerAfterAnUpgradeRunsTheNewProgram) {
   EXPECT_EQ(std::string(exe), next);
 }
 
-// The commands an exec runs end with the worker that runs them, and so does
-// whatever they started, even in a process group of their own; the keeper,
-// whose children they become, reaps them.
+// The commands an exec runs end with the worker that runs them, whether it
+// dies or the daemon stops, and so does whatever they started, even in a
+// process group of their own; the keeper, whose children they become, reaps
+// them.
 TEST_F(KeeperTest, ExecCommandsEndWithTheirWorker) {
   const std::string pids = home.path() + "/pids";
-  auto c = reattach();
-  ASSERT_TRUE(c);
+  // A command, a job of it and a program of it in a group of its own.
   const std::string script = "sleep 1000 & echo $! >> " + pids +
                              "; perl -e 'setpgrp(0, 0); exec \"sleep\", \"1000\"' & echo $! >> " + pids +
                              "; echo $$ >> " + pids + "; wait";
-  c->request(json{{"op", "exec"}, {"argv", {"sh", "-c", script}}, {"timeout_ms", 3600 * 1000}});
-  std::vector<int> running;
-  ASSERT_TRUE(startup::eventually(
-      [&] {
-        running.clear();
-        std::istringstream in(startup::slurp(pids));
-        for (int pid; in >> pid;) running.push_back(pid);
-        return running.size() == 3 && groupOf(running[1]) == running[1];
-      },
-      30s))
-      << startup::slurp(pids);
+  auto started = [&](Client& c) {
+    ::unlink(pids.c_str());
+    c.request(json{{"op", "exec"}, {"argv", {"sh", "-c", script}}, {"timeout_ms", 3600 * 1000}});
+    std::vector<int> running;
+    EXPECT_TRUE(startup::eventually(
+        [&] {
+          running.clear();
+          std::istringstream in(startup::slurp(pids));
+          for (int pid; in >> pid;) running.push_back(pid);
+          return running.size() == 3 && groupOf(running[1]) == running[1];
+        },
+        30s))
+        << startup::slurp(pids);
+    return running;
+  };
+  auto gone = [&](const std::vector<int>& running) {
+    for (int pid : running)
+      EXPECT_TRUE(startup::eventually([&] { return !startup::exists("/proc/" + std::to_string(pid)); }, 30s))
+          << "pid " << pid << " is left: " << startup::slurp("/proc/" + std::to_string(pid) + "/stat");
+  };
+
+  // The worker dies; the next one serves without them.
+  auto c = reattach();
+  ASSERT_TRUE(c);
+  auto running = started(*c);
   ::kill(startup::workerOf(daemon->pid()), SIGKILL);
   ASSERT_TRUE(c->waitClosed(30s));
   c = reattach();
   ASSERT_TRUE(c) << "no worker after the kill";
-  for (int pid : running)
-    EXPECT_TRUE(startup::eventually([&] { return !startup::exists("/proc/" + std::to_string(pid)); }, 30s))
-        << "pid " << pid << " is left: " << startup::slurp("/proc/" + std::to_string(pid) + "/stat");
+  gone(running);
+
+  // The daemon stops: nobody would keep their time limit.
+  running = started(*c);
+  EXPECT_EQ(c->call(json{{"op", "shutdown"}, {"force", true}}, 30s)["ok"], true);
+  EXPECT_EQ(daemon->waitExit(), 0);
+  gone(running);
 }
 
 // While every worker fails at its start the keeper waits between attempts,

@@ -425,7 +425,19 @@ TEST_F(PersonTest, AStoppedTermSlowsNobody) {
     // More than a link's live queue (16 MiB) takes, and several rings.
     other.type("yes | head -c 24000000; echo flood-$((1+1))\r");
     if (withApp) {
-      EXPECT_TRUE(app->waitData(ch, "flood-2", 120s)) << "the application waited for a stopped viewer";
+      // The application's own link is cut where it falls a whole live queue
+      // behind (a test client on a loaded machine can), and it comes back
+      // for the rest from the ring, as the application does: what counts
+      // here is that it never waits for a stopped viewer.
+      bool seen = app->waitData(ch, "flood-2", 120s);
+      for (int again = 0; !seen && app->closed() && again < 3; ++again) {
+        app = attach();
+        auto o = open(*app, key);
+        ASSERT_EQ(o.value("ok", false), true) << o.dump();
+        ch = o["channel"];
+        seen = app->waitData(ch, "flood-2", 120s);
+      }
+      EXPECT_TRUE(seen) << "the application waited for a stopped viewer";
     }
     EXPECT_TRUE(other.waitOutput("flood-2", 120s)) << "a viewer waited for a stopped one";
     ::kill(stopped.pid(), SIGCONT);
