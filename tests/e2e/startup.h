@@ -122,16 +122,25 @@ inline std::vector<int> commandPids(const std::string& home, const std::string& 
 }
 
 // The worker of the daemon whose keeper is `keeper`: its child that runs
-// `dudave serve ...`; 0 when it has none (between two workers).
+// `dudave serve ...`, waited for while there is none (between two workers).
 inline int workerOf(int keeper) {
   const std::string k = std::to_string(keeper);
-  std::istringstream in(slurp("/proc/" + k + "/task/" + k + "/children"));
-  for (int pid; in >> pid;) {
-    if (slurp("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("serve") + '\0') != std::string::npos &&
-        !processGone(pid))
-      return pid;
-  }
-  return 0;
+  auto find = [&] {
+    std::istringstream in(slurp("/proc/" + k + "/task/" + k + "/children"));
+    for (int pid; in >> pid;) {
+      if (slurp("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("serve") + '\0') != std::string::npos &&
+          !processGone(pid))
+        return pid;
+    }
+    return 0;
+  };
+  // The keeper answers on the socket before its worker runs, and starts the
+  // next one a moment after a kill. Never 0: a signal sent to it would go
+  // to the test's own process group. Without a worker in time (a keeper
+  // that serves in one process) the keeper is the process that serves.
+  int pid = 0;
+  testutil::eventually([&] { return (pid = find()) > 0; }, std::chrono::seconds(60));
+  return pid > 0 ? pid : keeper;
 }
 
 // Every live `dudave serve` of the built binary running with this HOME.
@@ -142,8 +151,13 @@ using testutil::eventually;
 // A process stopped (SIGSTOP) for the life of this object, which lets it go
 // on again on every way out of the test.
 struct Stopped {
-  explicit Stopped(int pid) : pid(pid) { ::kill(pid, SIGSTOP); }
-  ~Stopped() { ::kill(pid, SIGCONT); }
+  // Never a pid of 0 or below: that would stop the test's own group.
+  explicit Stopped(int pid) : pid(pid) {
+    if (pid > 0) ::kill(pid, SIGSTOP);
+  }
+  ~Stopped() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+  }
   Stopped(const Stopped&) = delete;
   Stopped& operator=(const Stopped&) = delete;
   int pid;
