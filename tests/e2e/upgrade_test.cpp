@@ -396,7 +396,9 @@ TEST_F(UpgradeTest, FailedUpgradesRollBackAndServeOn) {
       EXPECT_EQ(r, (json{{"error", k.error}, {"id", r["id"]}, {"ok", false}, {"t", "res"}}));
       EXPECT_FALSE(c->closed());
     }
-    if (k.name == "sleeps past the limit") EXPECT_GE(took, 4900ms);
+    if (k.name == "sleeps past the limit") {
+      EXPECT_GE(took, 4900ms);
+    }
     EXPECT_EQ(daemon->pid(), pid);
     EXPECT_EQ(stateFiles(h), std::vector<std::string>{});
     // Every session goes on with its reader, and nothing was left open.
