@@ -380,7 +380,10 @@ void Daemon::flushToKeeperLocked() {
   drainToKeeper(lk);
 }
 
-void Daemon::drainToKeeper(std::unique_lock<Mutex>& lk) {
+// Lets go of and takes again the caller's lock, handed in through lk, which
+// the analysis cannot follow into a loop; the declaration's REQUIRES still
+// holds every caller to it.
+void Daemon::drainToKeeper(std::unique_lock<Mutex>& lk) NO_THREAD_SAFETY_ANALYSIS {
   keeperSending_ = true;
   while (!toKeeper_.empty()) {
     KeeperRecord r = std::move(toKeeper_.front());
