@@ -275,16 +275,8 @@ class Keeper {
       }
       for (auto& k : kept_)
         if (k.master >= 0 && k.pid == p && k.rec && !k.rec->ended.load(std::memory_order_acquire))
-          session::publishExit(*k.rec, exitCode(status));
+          session::publishExit(*k.rec, session::exitCode(status));
     }
-  }
-
-  // As a worker records its own shells' ends: the exit status, 128 + the
-  // signal, or -1.
-  static int exitCode(int status) {
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
   }
 
   void workerEnded(int status) {

@@ -40,6 +40,12 @@ struct Session::Impl {
   // Input and output so far, in chunks; see Session::activity.
   std::atomic<uint64_t> activity{0};
 
+  // Whether a gate or a viewer may have to hold the reader back, kept by
+  // whoever changes them, so that the reader of an unpaced pane reads
+  // without taking the lock first.
+  void notePacedLocked() REQUIRES(mu) { paced.store(gate != nullptr || !viewers.empty(), std::memory_order_release); }
+  std::atomic<bool> paced{false};
+
   void markActive() {
     activity.fetch_add(1);
     activityBell().ring();
@@ -107,6 +113,5 @@ struct Session::Impl {
 };
 
 // The exit code of a wait status: exit status, 128 + signal, or -1.
-int exitCode(int status);
 
 }  // namespace dudave::session

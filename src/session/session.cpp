@@ -239,6 +239,9 @@ bool Session::Impl::catchUpLocked() {
 }
 
 void Session::Impl::waitForViewer() {
+  // Nothing paces the pane (the application alone, or nobody): no lock
+  // before the read.
+  if (!paced.load(std::memory_order_acquire)) return;
   for (;;) {
     std::vector<Gate> gates;
     {
@@ -385,6 +388,7 @@ void Session::attach(const void* owner, int64_t since, const AttachFn& attach) {
   impl_->owner = owner;
   impl_->sink = std::move(s);
   impl_->gate = nullptr;
+  impl_->notePacedLocked();
 }
 
 void Session::attachViewer(const void* owner, int64_t since, const ViewerAttachFn& attach) {
@@ -392,11 +396,13 @@ void Session::attachViewer(const void* owner, int64_t since, const ViewerAttachF
   auto r = impl_->ring.replay(since);
   Viewer v = attach(std::move(r.data), r.from, r.reset);
   impl_->viewers[owner] = Impl::ViewerSlot{std::move(v)};
+  impl_->notePacedLocked();
 }
 
 void Session::setGate(const void* owner, Gate gate) {
   std::lock_guard lk(impl_->mu);
   if (impl_->owner == owner) impl_->gate = std::move(gate);
+  impl_->notePacedLocked();
 }
 
 // Called by an attach's reply under the session's lock, which the header
@@ -406,10 +412,12 @@ TermModes Session::modesLocked() const NO_THREAD_SAFETY_ANALYSIS { return impl_-
 void Session::detach(const void* owner) {
   std::lock_guard lk(impl_->mu);
   impl_->viewers.erase(owner);
-  if (impl_->owner != owner) return;
-  impl_->owner = nullptr;
-  impl_->sink = nullptr;
-  impl_->gate = nullptr;
+  if (impl_->owner == owner) {
+    impl_->owner = nullptr;
+    impl_->sink = nullptr;
+    impl_->gate = nullptr;
+  }
+  impl_->notePacedLocked();
 }
 
 ExitState Session::exitState() {
