@@ -318,11 +318,20 @@ class Reader {
   Builder b_;
 };
 
+// The underlying parser takes a NUL byte for the end of the text and reads
+// no further, so `{"id":1}\0{"id":2}` would pass as one valid message while
+// the bridge's own scanner refuses it. No JSON text holds a raw NUL (not even
+// inside a string), so one anywhere makes the whole text invalid.
+bool saxParse(std::string_view text, Reader* r) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  return Doc::sax_parse(sanitizeUtf8(text), r);
+}
+
 }  // namespace
 
 Result<Doc> parse(std::string_view text) {
   Reader r{Depths{}};
-  bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
+  bool ok = saxParse(text, &r);
   if (!ok || r.err) return fail(r.err.value_or(Error{"invalid JSON"}));
   return r.take();
 }
@@ -330,7 +339,7 @@ Result<Doc> parse(std::string_view text) {
 Status decodeMembers(std::string_view text, std::string_view what, const std::function<int(std::string_view)>& field,
                      const std::function<Status(int, const Doc&)>& apply, Depths depths) {
   Reader r(what, field, apply, depths);
-  bool ok = Doc::sax_parse(sanitizeUtf8(text), &r);
+  bool ok = saxParse(text, &r);
   if (!ok || r.err) return fail(r.err.value_or(Error{"invalid JSON"}));
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/rpc.h"
+
 using namespace dudave;
 
 TEST(Json, WriterRules) {
@@ -96,6 +98,13 @@ TEST(Json, ParseNesting) {
   EXPECT_EQ(deep.error().text, "json: exceeded max depth");
   EXPECT_EQ(json::parse("[1,").error().text, "invalid JSON");
   EXPECT_EQ(json::parse("1 2").error().text, "invalid JSON");
+  // A raw NUL byte is no JSON anywhere, also where the text would otherwise
+  // end as a whole value, and the bridge's scanner agrees.
+  for (std::string t :
+       {std::string("{\"id\":1}\0{\"id\":2}", 17), std::string("[1]\0", 4), std::string("[\"a\0\"]", 6)}) {
+    EXPECT_FALSE(json::parse(t)) << t.size();
+    EXPECT_FALSE(json::rpcID(t).id) << t.size();
+  }
 
   // Later duplicates win inside values too; objects come back as maps.
   auto v = json::parse(R"({"m":{"b":1,"a":2,"b":3},"l":[{},[],null]})");
