@@ -52,7 +52,7 @@ Status mcpHello(int fd) {
 // One connection to the daemon, held by the sender and by its reader. Either
 // side ends it with close(), which wakes the other; the descriptor is closed
 // only when both have let go, so its number is never reused under them.
-struct Link {
+struct DaemonLink {
   UniqueFd fd;
   void close() { ::shutdown(fd.get(), SHUT_RDWR); }
 };
@@ -66,14 +66,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void send(const std::string& line) EXCLUDES(mu_);
 
  private:
-  void read(const std::shared_ptr<Link>& link) EXCLUDES(mu_);
+  void read(const std::shared_ptr<DaemonLink>& link) EXCLUDES(mu_);
   // Writes one message and its line feed to standard output, whole; under
   // mu_, so messages never interleave. Write errors are ignored: an agent
   // that stopped reading has nobody to tell.
   void emitLocked(std::string_view text) REQUIRES(mu_);
 
   Mutex mu_;
-  std::shared_ptr<Link> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<DaemonLink> conn_ GUARDED_BY(mu_);
   // Ids of the agent's requests that the daemon has and has not answered
   // yet, in the agent's own text: an error for one carries it back as sent.
   std::unordered_set<std::string> pending_ GUARDED_BY(mu_);
@@ -81,14 +81,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 Status Bridge::connect(std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  std::shared_ptr<Link> link;
+  std::shared_ptr<DaemonLink> link;
   for (;;) {
     auto c = dial(StartEnv::Login);
     Error last;
     if (c) {
       auto st = mcpHello(c->get());
       if (st) {
-        link = std::make_shared<Link>(Link{std::move(*c)});
+        link = std::make_shared<DaemonLink>(DaemonLink{std::move(*c)});
         break;
       }
       last = st.error();
@@ -120,7 +120,7 @@ void Bridge::send(const std::string& line) {
   bool delivered = false;
   const bool fits = frame.size() - 4 <= wire::MaxFrame;
   for (int step = 0; fits && step < 2 && !delivered; ++step) {
-    std::shared_ptr<Link> link;
+    std::shared_ptr<DaemonLink> link;
     {
       std::lock_guard lk(mu_);
       link = conn_;
@@ -154,7 +154,7 @@ void Bridge::send(const std::string& line) {
   }
 }
 
-void Bridge::read(const std::shared_ptr<Link>& link) {
+void Bridge::read(const std::shared_ptr<DaemonLink>& link) {
   os::BufReader reader(link->fd.get(), 4096);
   daemon::readMsgs(reader, [&](const daemon::Msg& m) {
     if (m.ev != "mcp") return;

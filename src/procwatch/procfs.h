@@ -119,6 +119,12 @@ bool listPids(int procDir, int from, int to, F&& f) {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+inline std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Splits `s` at runs of white space into at most N fields; returns how many
 // fields `s` has in all (which may be more than N).
 template <size_t N>

@@ -13,12 +13,6 @@ namespace {
 
 bool isInterpreter(std::string_view comm) { return std::ranges::find(Interpreters, comm) != std::end(Interpreters); }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && procfs::isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && procfs::isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The last path element of a script argument: trailing slashes dropped, then
 // what follows the last "/"; "/" when only slashes were there.
 std::string_view baseName(std::string_view p) {
@@ -67,7 +61,7 @@ std::vector<std::string> splitCmdline(std::string_view rest) {
 Named name(int pid) {
   std::string buf;
   std::string comm;
-  if (procfs::readInto(procfs::PidPath(pid, "comm").cStr(), buf)) comm = trimSpace(buf);
+  if (procfs::readInto(procfs::PidPath(pid, "comm").cStr(), buf)) comm = procfs::trimSpace(buf);
 
   if (!procfs::readInto(procfs::PidPath(pid, "cmdline").cStr(), buf)) buf.clear();
   return displayName(comm, splitCmdline(buf));

@@ -9,12 +9,6 @@ namespace dudave::procwatch {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && procfs::isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && procfs::isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A lineage longer than this is no session's: the walk is cut rather than
 // trusted.
 constexpr size_t MaxLineage = 4096;
@@ -33,7 +27,7 @@ bool isThread(int id) {
   auto at = buf.find("\nTgid:");
   if (at == std::string::npos) return true;
   std::string_view rest = std::string_view(buf).substr(at + 6);
-  rest = trimSpace(rest.substr(0, rest.find('\n')));
+  rest = procfs::trimSpace(rest.substr(0, rest.find('\n')));
   int tgid = 0;
   return !procfs::parseDec(rest, tgid) || tgid != id;
 }
@@ -41,7 +35,7 @@ bool isThread(int id) {
 int readInt(const char* path) {
   std::string buf;
   int v = 0;
-  if (!procfs::readInto(path, buf) || !procfs::parseDec(trimSpace(buf), v)) return -1;
+  if (!procfs::readInto(path, buf) || !procfs::parseDec(procfs::trimSpace(buf), v)) return -1;
   return v;
 }
 
@@ -51,7 +45,7 @@ bool NameFiles::readOnce(std::string& comm, std::string& cmdline) {
   procfs::StatBuf sb;
   std::string_view head = stat_.head(sb);
   if (head.empty()) return false;
-  comm = trimSpace(procfs::statComm(head));
+  comm = procfs::trimSpace(procfs::statComm(head));
   return cmdline_.read(cmdline);
 }
 
@@ -65,7 +59,7 @@ Named NameFiles::read(int pid) {
     if (!readOnce(comm, buf_)) {
       // As `name` reads a process that is gone: whatever could be read.
       procfs::StatBuf sb;
-      comm = trimSpace(procfs::statComm(stat_.head(sb)));
+      comm = procfs::trimSpace(procfs::statComm(stat_.head(sb)));
       buf_.clear();
     }
   }
@@ -127,7 +121,7 @@ int PortWatch::readLastPid() {
   // A number and a line end: one read takes it whole.
   procfs::StatBuf buf;
   int v = 0;
-  if (!procfs::parseDec(trimSpace(lastPidFile_.head(buf)), v)) return -1;
+  if (!procfs::parseDec(procfs::trimSpace(lastPidFile_.head(buf)), v)) return -1;
   return v;
 }
 
