@@ -1,8 +1,9 @@
 # Thin front for the two set-up commands of the README and the sanitizer and
 # benchmark builds. Every build lives in its own folder under build*/.
 JOBS ?= $(shell nproc)
-# Tests spend most of their time waiting on shells, terminals and sockets:
-# two per core keep the processors busy (a suite 123 s -> 87 s here).
+# The plain suite spends most of its time waiting on shells, terminals and
+# sockets: two tests per core keep the processors busy (123 s -> 87 s here).
+# Under the sanitizers it is busy already, and runs one test per core.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
@@ -35,7 +36,7 @@ test: build
 asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUDAVE_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(TEST_JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer build of everything, then the suite but for the tests that
 # run one thread only: the JSON and command-line units and the request
@@ -45,7 +46,7 @@ TSAN_SKIP_TESTS := ^Msg[.]
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUDAVE_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(TEST_JOBS) \
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
 	  -LE '$(TSAN_SKIP_LABELS)' -E '$(TSAN_SKIP_TESTS)'
 
 # clang's thread-safety analysis of the lock annotations (base/mutex.h,

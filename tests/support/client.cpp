@@ -108,10 +108,14 @@ json Client::hello(const std::string& role, std::chrono::milliseconds t) {
 
 json Client::call(json obj, std::chrono::milliseconds t) { return reply(request(std::move(obj)), t); }
 
+// reply() and event() look at each frame once per call: a frame that did not
+// match stays unmatched, and with a flood of frames a look from the start at
+// every arrival held the reader up for minutes under the sanitizers.
 json Client::reply(int64_t id, std::chrono::milliseconds t) {
   json out;
+  size_t next = 0;
   waitUntil(t, [&]() REQUIRES(mu_) {
-    for (size_t i = 0; i < frames_.size(); ++i) {
+    for (size_t i = next; i < frames_.size(); next = ++i) {
       auto& m = frames_[i].msg;
       if (taken_[i] || !m.is_object()) continue;
       if (m.value("t", "") == "res" && m.contains("id") && m["id"] == id) {
@@ -127,8 +131,9 @@ json Client::reply(int64_t id, std::chrono::milliseconds t) {
 
 json Client::event(const std::string& name, std::chrono::milliseconds t, const std::function<bool(const json&)>& pred) {
   json out;
+  size_t next = 0;
   waitUntil(t, [&]() REQUIRES(mu_) {
-    for (size_t i = 0; i < frames_.size(); ++i) {
+    for (size_t i = next; i < frames_.size(); next = ++i) {
       auto& m = frames_[i].msg;
       if (taken_[i] || !m.is_object()) continue;
       if (m.value("t", "") == "ev" && m.value("ev", "") == name && (!pred || pred(m))) {
