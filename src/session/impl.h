@@ -112,6 +112,4 @@ struct Session::Impl {
   Status startThreads(const SessionPtr& self, OnExit onExit);
 };
 
-// The exit code of a wait status: exit status, 128 + signal, or -1.
-
 }  // namespace dudave::session

@@ -76,12 +76,12 @@ struct ExitState {
 using SessionPtr = std::shared_ptr<Session>;
 using OnExit = std::function<void(const SessionPtr&)>;
 
-// Entries, and bytes, that the input queue holds before further input is
-// dropped. A paste of a few MiB still fits whole.
 // A child's wait status as the exit code the protocol reports: its status,
 // 128 + the signal that ended it, or -1.
 int exitCode(int status);
 
+// Entries, and bytes, that the input queue holds before further input is
+// dropped. A paste of a few MiB still fits whole.
 inline constexpr size_t InputQueueSize = 1024;
 inline constexpr size_t InputQueueBytes = 8 << 20;
 

@@ -108,43 +108,32 @@ json Client::hello(const std::string& role, std::chrono::milliseconds t) {
 
 json Client::call(json obj, std::chrono::milliseconds t) { return reply(request(std::move(obj)), t); }
 
-// reply() and event() look at each frame once per call: a frame that did not
-// match stays unmatched, and with a flood of frames a look from the start at
-// every arrival held the reader up for minutes under the sanitizers.
-json Client::reply(int64_t id, std::chrono::milliseconds t) {
+// Each frame is looked at once per wait: one that did not match stays
+// unmatched, and with a flood of frames a look from the first at every
+// arrival held the reader up past a minute under the sanitizers.
+json Client::take(const std::function<bool(const json&)>& match, std::chrono::milliseconds t) {
   json out;
   size_t next = 0;
   waitUntil(t, [&]() REQUIRES(mu_) {
-    for (size_t i = next; i < frames_.size(); next = ++i) {
-      auto& m = frames_[i].msg;
-      if (taken_[i] || !m.is_object()) continue;
-      if (m.value("t", "") == "res" && m.contains("id") && m["id"] == id) {
-        taken_[i] = true;
-        out = m;
-        return true;
-      }
+    for (; next < frames_.size(); ++next) {
+      auto& m = frames_[next].msg;
+      if (taken_[next] || !m.is_object() || !match(m)) continue;
+      taken_[next] = true;
+      out = m;
+      return true;
     }
     return eof_;
   });
   return out;
 }
 
+json Client::reply(int64_t id, std::chrono::milliseconds t) {
+  return take([&](const json& m) { return m.value("t", "") == "res" && m.contains("id") && m["id"] == id; }, t);
+}
+
 json Client::event(const std::string& name, std::chrono::milliseconds t, const std::function<bool(const json&)>& pred) {
-  json out;
-  size_t next = 0;
-  waitUntil(t, [&]() REQUIRES(mu_) {
-    for (size_t i = next; i < frames_.size(); next = ++i) {
-      auto& m = frames_[i].msg;
-      if (taken_[i] || !m.is_object()) continue;
-      if (m.value("t", "") == "ev" && m.value("ev", "") == name && (!pred || pred(m))) {
-        taken_[i] = true;
-        out = m;
-        return true;
-      }
-    }
-    return eof_;
-  });
-  return out;
+  return take(
+      [&](const json& m) { return m.value("t", "") == "ev" && m.value("ev", "") == name && (!pred || pred(m)); }, t);
 }
 
 bool Client::waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t) {

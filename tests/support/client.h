@@ -79,6 +79,8 @@ class Client {
 
  private:
   void readLoop();
+  // Takes the first frame not yet taken that `match` accepts (null on timeout).
+  json take(const std::function<bool(const json&)>& match, std::chrono::milliseconds t) EXCLUDES(mu_);
   // `cond` runs under mu_.
   bool waitUntil(std::chrono::milliseconds t, const std::function<bool()>& cond) EXCLUDES(mu_);
 
