@@ -120,7 +120,28 @@ KeptFile& KeptFile::operator=(KeptFile&& o) noexcept {
   return *this;
 }
 
-bool KeptFile::read(std::string& buf) { return fd_ >= 0 && readWhole(fd_, buf); }
+bool KeptFile::read(std::string& buf) {
+  if (fd_ < 0) return false;
+  size_t want = std::max<size_t>(buf.capacity(), 4096);
+  for (;;) {
+    bool ok = true, full = false;
+    buf.resize_and_overwrite(want, [&](char* p, size_t n) {
+      for (;;) {
+        ssize_t r = ::pread(fd_, p, n, 0);
+        if (r >= 0) {
+          full = static_cast<size_t>(r) == n;
+          return static_cast<size_t>(r);
+        }
+        if (errno != EINTR) {
+          ok = false;
+          return size_t{0};
+        }
+      }
+    });
+    if (!ok || !full) return ok;
+    want *= 2;
+  }
+}
 
 std::string_view KeptFile::head(StatBuf& buf) {
   if (fd_ < 0) return {};

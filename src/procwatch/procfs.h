@@ -175,7 +175,11 @@ class KeptFile {
   bool open(const char* path);
   bool isOpen() const { return fd_ >= 0; }
   void close();
-  // The whole content, fresh; false when the process is gone.
+  // The whole content, fresh, from one read: the kernel builds the file
+  // afresh for each, so content read in pieces could join two moments (a
+  // command line half from before an exec, half from after). A buffer the
+  // content fills is made larger and the read made again. False when the
+  // process is gone.
   bool read(std::string& buf);
   // The start of a stat file, as statHead gives it; empty when gone.
   std::string_view head(StatBuf& buf);

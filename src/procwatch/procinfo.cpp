@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
-#include "procwatch/procfs.h"
+#include <chrono>
+#include <thread>
 
 namespace dudave::procwatch {
 
@@ -58,13 +58,60 @@ std::vector<std::string> splitCmdline(std::string_view rest) {
   return argv;
 }
 
-Named name(int pid) {
-  std::string buf;
-  std::string comm;
-  if (procfs::readInto(procfs::PidPath(pid, "comm").cStr(), buf)) comm = procfs::trimSpace(buf);
+Named name(int pid) { return NameFiles().read(pid); }
 
-  if (!procfs::readInto(procfs::PidPath(pid, "cmdline").cStr(), buf)) buf.clear();
-  return displayName(comm, splitCmdline(buf));
+namespace {
+
+// Whether an empty command line is what a process shows for good: it has no
+// memory left (a zombie). A live process reads empty only while it execs,
+// before the kernel has set up the new program's arguments (or, rarely, when
+// it has emptied them itself: such a reading is taken once the wait is up).
+bool emptyForGood(std::string_view stat) {
+  std::string_view f[1];  // state
+  return procfs::statFields(stat, f) >= 1 && (f[0] == "Z" || f[0] == "X");
+}
+
+constexpr int MaxMovingReads = 100;
+
+}  // namespace
+
+NameFiles::Reading NameFiles::readOnce(std::string& comm) {
+  procfs::StatBuf before, after;
+  std::string_view first = stat_.head(before);
+  if (first.empty() || !cmdline_.read(buf_)) return Reading::Gone;
+  // Read again after the command line: both stat lines agreeing brackets it.
+  std::string_view last = stat_.head(after);
+  if (last.empty()) return Reading::Gone;
+  comm = procfs::trimSpace(procfs::statComm(last));
+  if (procfs::statComm(first) != procfs::statComm(last)) return Reading::Moving;
+  if (buf_.empty() && !emptyForGood(last)) return Reading::Moving;
+  return Reading::Whole;
+}
+
+NameFiles::Reading NameFiles::readSettled(std::string& comm) {
+  Reading r = readOnce(comm);
+  for (int i = 1; r == Reading::Moving && i < MaxMovingReads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r = readOnce(comm);
+  }
+  return r;
+}
+
+Named NameFiles::read(int pid) {
+  std::string comm;
+  // Kept files answer for the process they were opened for; once it has
+  // ended (and its pid may be another's) they are opened again.
+  if (!stat_.isOpen() || readSettled(comm) == Reading::Gone) {
+    stat_.open(pid, "stat");
+    cmdline_.open(pid, "cmdline");
+    if (readSettled(comm) == Reading::Gone) {
+      // As a process that is gone: whatever could be read.
+      procfs::StatBuf sb;
+      comm = procfs::trimSpace(procfs::statComm(stat_.head(sb)));
+      buf_.clear();
+    }
+  }
+  return displayName(comm, splitCmdline(buf_));
 }
 
 std::string cwd(int pid) {

@@ -2,9 +2,9 @@
 // in the foreground and under what name the user knows it, a process's
 // working directory and parent, and the peer process of a Unix socket.
 //
-// Nothing here fails outward and nothing is kept between calls: an
-// unreadable or vanished process gives empty values, and every call reads
-// /proc afresh. All functions may run on any number of threads at once.
+// Nothing here fails outward: an unreadable or vanished process gives empty
+// values. Nothing is kept between calls but in a NameFiles, and every
+// function may run on any number of threads at once.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "procwatch/procfs.h"
 
 namespace dudave::procwatch {
 
@@ -48,6 +50,29 @@ Inspection inspect(int pid, int fg);
 // The display name and arguments of a running process (see displayName).
 // An unreadable process gives "" and no arguments.
 Named name(int pid);
+
+// The same reading through files kept open from one call to the next, for
+// a caller that asks about the same process again and again. One object
+// serves one thread.
+//
+// A reading is one moment of the process: its name and command line are
+// read again while they disagree, as they do while it execs (the kernel
+// gives it the new program's memory, then its name, and only then that
+// program's arguments: a command line read in between is empty, or the old
+// one beside the new name). An exec ends within microseconds of CPU time, so
+// the reading waits for it, a millisecond at a time, up to a tenth of a
+// second on a host too loaded to let it run; then it takes what it read.
+class NameFiles {
+ public:
+  Named read(int pid);
+
+ private:
+  enum class Reading { Gone, Whole, Moving };
+  Reading readOnce(std::string& comm);
+  Reading readSettled(std::string& comm);
+  procfs::KeptFile stat_, cmdline_;
+  std::string buf_;
+};
 
 // Target of /proc/<pid>/cwd; "" on any error.
 std::string cwd(int pid);

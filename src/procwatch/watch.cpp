@@ -41,31 +41,6 @@ int readInt(const char* path) {
 
 }  // namespace
 
-bool NameFiles::readOnce(std::string& comm, std::string& cmdline) {
-  procfs::StatBuf sb;
-  std::string_view head = stat_.head(sb);
-  if (head.empty()) return false;
-  comm = procfs::trimSpace(procfs::statComm(head));
-  return cmdline_.read(cmdline);
-}
-
-Named NameFiles::read(int pid) {
-  std::string comm;
-  // Kept files answer for the process they were opened for; once it has
-  // ended (and its pid may be another's) they are opened again.
-  if (!stat_.isOpen() || !readOnce(comm, buf_)) {
-    stat_.open(pid, "stat");
-    cmdline_.open(pid, "cmdline");
-    if (!readOnce(comm, buf_)) {
-      // As `name` reads a process that is gone: whatever could be read.
-      procfs::StatBuf sb;
-      comm = procfs::trimSpace(procfs::statComm(stat_.head(sb)));
-      buf_.clear();
-    }
-  }
-  return displayName(comm, splitCmdline(buf_));
-}
-
 ProcCache::Entry& ProcCache::asked(int pid) {
   Entry& e = procs_[pid];
   if (e.pass != pass_) {
@@ -157,6 +132,7 @@ std::map<int, std::vector<Port>> PortWatch::pass(std::span<const int> pids, Proc
     return {};
   }
   lastProbed_ = 0;
+  lastFresh_ = false;
   bool ok =
       valid_ && sameNs_ && lastPid > 0 && pidMax_ > 0 && std::ranges::equal(pids, pids_) && update(inodes, lastPid);
   if (!ok) {
@@ -181,6 +157,7 @@ bool PortWatch::update(const ListenInodes& inodes, int lastPid) {
   // A socket that started listening since the last pass: if a session's
   // process holds it, the sessions change.
   bool fresh = std::ranges::any_of(inodes, [&](const auto& e) { return !inodes_.contains(e.first); });
+  lastFresh_ = fresh;
   // New processes matter to what is reported only when one holds a
   // listening socket: a fresh one, or one it inherited from a holder, which
   // it then names if its pid is the lower. Without a fresh socket, and with

@@ -20,18 +20,6 @@
 
 namespace dudave::procwatch {
 
-// The display name of one process read through files kept open between
-// passes, by the rule of `name`.
-class NameFiles {
- public:
-  Named read(int pid);
-
- private:
-  bool readOnce(std::string& comm, std::string& cmdline);
-  procfs::KeptFile stat_, cmdline_;
-  std::string buf_;
-};
-
 // What processes showed in earlier passes (display name, working directory),
 // kept while they do not run. Each is read again once the process's CPU time
 // has moved since the last pass that asked about it: it cannot have changed
@@ -107,6 +95,9 @@ class PortWatch {
   bool lastFull() const { return lastFull_; }
   // How many processes made since an earlier pass the last one read.
   size_t lastProbed() const { return lastProbed_; }
+  // Whether the last pass met a socket that started listening since the
+  // pass before it, anywhere on the host.
+  bool lastFresh() const { return lastFresh_; }
 
  private:
   struct Member {
@@ -153,6 +144,7 @@ class PortWatch {
   int seenPid_ = 0;     // the last pid at the last pass
   size_t pending_ = 0;  // pids handed out since lastPid_
   size_t lastProbed_ = 0;
+  bool lastFresh_ = false;
   size_t tableSize_ = 0;  // processes at the last full scan
   size_t membersAtScan_ = 0;
   procfs::KeptFile lastPidFile_;

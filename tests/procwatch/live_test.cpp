@@ -53,12 +53,11 @@ TEST(Inspect, ShellAndForeground) {
     EXPECT_FALSE(r.fg) << fg;
   }
 
-  // Until the child has exec'd: the kernel sets the new name a moment
-  // before the new command line can be read.
+  // Until the child has exec'd.
   Inspection r;
   testutil::eventually([&] {
     r = inspect(getpid(), sh);
-    return r.fg && r.fg->name == "sh" && !r.fg->args.empty();
+    return r.fg && r.fg->name == "sh";
   });
   ASSERT_TRUE(r.fg);
   EXPECT_EQ(r.fg->pid, sh);
@@ -88,6 +87,35 @@ TEST(Inspect, NameTrimsTheShortName) {
   EXPECT_EQ(name(pid).name, "node");
   EXPECT_EQ(name(procwatch_test::deadPid()).name, "");
   EXPECT_TRUE(name(procwatch_test::deadPid()).args.empty());
+}
+
+TEST(Inspect, ReadingsDuringExecsAreEachOneMoment) {
+  // A chain of execs, each dropping a word: "env" with the rest of the chain
+  // until "sleep 100". Each exec gives the process the new name a moment
+  // before the new command line can be read.
+  constexpr int Links = 400;
+  std::vector<std::string> argv(Links, "/usr/bin/env");
+  argv.insert(argv.end(), {"/bin/sleep", "100"});
+  Family fam;
+  int pid = fam.exec(argv);
+  NameFiles kept;
+  int envs = 0;
+  for (Named n; n.name != "sleep";) {
+    for (bool fresh : {true, false}) {
+      n = fresh ? name(pid) : kept.read(pid);
+      if (n.name == "env") {
+        ++envs;
+        ASSERT_GE(n.args.size(), 2u);
+        EXPECT_EQ(std::vector(n.args.end() - 2, n.args.end()), (std::vector<std::string>{"/bin/sleep", "100"}));
+        ASSERT_TRUE(std::all_of(n.args.begin(), n.args.end() - 2, [](auto& a) { return a == "/usr/bin/env"; }));
+      } else if (n.name == "sleep") {
+        ASSERT_EQ(n.args, std::vector<std::string>{"100"});
+      } else {
+        ASSERT_NE(n.name, "") << "the chain ended early";
+      }
+    }
+  }
+  EXPECT_GT(envs, 0);
 }
 
 TEST(Ancestors, WalkToInit) {

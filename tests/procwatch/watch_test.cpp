@@ -321,7 +321,10 @@ TEST(PortWatch, NewProcessesAreReadWhenSomethingListens) {
   };
   others();
   d.check(root, {}, "processes made elsewhere");
-  EXPECT_EQ(d.watch.lastProbed(), 0u) << "with nothing new listening, the new processes are not read";
+  // Unless a program elsewhere on the host (another test) started listening
+  // just then: the new processes are read for it, rightly.
+  if (!d.watch.lastFresh())
+    EXPECT_EQ(d.watch.lastProbed(), 0u) << "with nothing new listening, the new processes are not read";
   // A socket that starts listening elsewhere after more processes than a
   // scan would read: those still running are listed, without a scan.
   for (int i = 0; i < 1100; ++i) {
@@ -349,7 +352,7 @@ TEST(PortWatch, NewProcessesAreReadWhenSomethingListens) {
   fam.command(1, Fork);
   ASSERT_EQ(fam.next(), 0);
   d.check(root, {{port, "srv"}}, "the server forked: the lower pid names the port");
-  EXPECT_EQ(d.watch.lastProbed(), 0u);
+  if (!d.watch.lastFresh()) EXPECT_EQ(d.watch.lastProbed(), 0u);
   fam.command(1, LetGo);
   ASSERT_EQ(fam.next(), 0);
   d.check(root, {{port, "kid"}}, "the server let go: its fork holds the socket");
