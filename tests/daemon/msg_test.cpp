@@ -168,12 +168,12 @@ TEST(Msg, DecodeManyKeys) {
   };
   auto unknown = [](size_t i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i); };
 
-  // A full-size frame of unknown keys, with the known ones last.
-  std::string big;
-  for (size_t n = 160000;; n += 40000) {
-    big = object(n, unknown, R"("t":"req","id":42,"op":"sessions")");
-    if (big.size() >= wire::MaxFrame - 64 * 1024) break;
-  }
+  // A full-size frame of unknown keys, with the known ones last: built once,
+  // member by member, up to just under the frame limit.
+  const std::string known = R"("t":"req","id":42,"op":"sessions")";
+  std::string big = "{";
+  for (size_t i = 0; big.size() + known.size() + 1 < wire::MaxFrame - 64 * 1024; ++i) big += unknown(i) + ",";
+  big += known + "}";
   auto m = decodeMsg(big);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id, 42);

@@ -97,7 +97,7 @@ class RawLink {
       if (n <= 0) return json();
       off += static_cast<size_t>(n);
     }
-    auto deadline = std::chrono::steady_clock::now() + t;
+    auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     for (;;) {
       std::string head, body;
       if (!readExact(head, 5, deadline)) return json();

@@ -262,7 +262,7 @@ class CommandProc {
   // The next line of the output without its "\n"; nullopt on end of stream
   // or after `t`.
   std::optional<std::string> readLine(std::chrono::milliseconds t = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + t;
+    auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     for (;;) {
       if (auto nl = lines_.find('\n'); nl != std::string::npos) {
         std::string line = lines_.substr(0, nl);
@@ -316,7 +316,7 @@ class CommandProc {
  private:
   bool readN(size_t n, std::string& out, std::chrono::milliseconds t) {
     out.clear();
-    auto deadline = std::chrono::steady_clock::now() + t;
+    auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     char buf[65536];
     while (out.size() < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

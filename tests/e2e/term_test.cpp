@@ -81,7 +81,7 @@ class TermProc {
     const int fd = master_.get();
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const auto deadline = std::chrono::steady_clock::now() + t;
+    const auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     size_t off = 0;
     while (off < s.size() && std::chrono::steady_clock::now() < deadline) {
       struct pollfd p {
@@ -105,7 +105,7 @@ class TermProc {
   // its last look: a flood of tens of MiB, looked through whole on every
   // read, would slow the reader and with it the flood it waits for.
   bool waitOutput(const std::string& needle, std::chrono::milliseconds t = 20s) {
-    const auto end = std::chrono::steady_clock::now() + t;
+    const auto end = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     std::unique_lock lk(mu_);
     size_t from = 0;
     for (;;) {
@@ -122,7 +122,7 @@ class TermProc {
   }
   // The exit status, or -1 if it did not end in time.
   int wait(std::chrono::milliseconds t = 20s) {
-    auto end = std::chrono::steady_clock::now() + t;
+    auto end = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     while (std::chrono::steady_clock::now() < end) {
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {

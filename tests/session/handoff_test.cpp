@@ -39,7 +39,7 @@ TEST_F(ShellTest, PauseResumeOfABusySessionLosesAndRepeatsNothing) {
   s->write("seq 1 200000; echo done-$((1+1))\n");
   int pauses = 0;
   bool quietWhilePaused = true;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(60s);
   while (!rec.waitFor("done-2", 2ms) && std::chrono::steady_clock::now() < deadline) {
     auto st = s->pause();
     ASSERT_TRUE(st) << st.error().text;

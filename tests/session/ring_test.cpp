@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testutil.h"
+
 namespace {
 
 using dudave::UniqueFd;
@@ -302,7 +304,7 @@ TEST(Ring, WriterKilledMidWriteLeavesItConsistent) {
     const int64_t goal = 4096 * (3 + round);
     // The ring's end is the only sign of its progress: polled, with a bound
     // that only means "hung".
-    const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto hung = std::chrono::steady_clock::now() + testutil::hungAfter(std::chrono::seconds(30));
     while (r.total() < goal && std::chrono::steady_clock::now() < hung) ::usleep(100);
     ::kill(child, SIGKILL);
     int status = 0;

@@ -87,7 +87,7 @@ void Client::readLoop() {
 
 bool Client::waitUntil(std::chrono::milliseconds t, const std::function<bool()>& cond) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, t, cond);
+  return cv_.wait_for(lk, testutil::hungAfter(t), cond);
 }
 
 void Client::sendRaw(const std::string& bytes) { writeAllFd(fd_, bytes); }
@@ -194,7 +194,7 @@ std::vector<std::string> testEnv(const std::string& home, const std::vector<std:
 }
 
 std::unique_ptr<Client> attachClient(const std::string& sockPath, std::chrono::milliseconds t, json* hello) {
-  auto deadline = std::chrono::steady_clock::now() + t;
+  auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
   while (std::chrono::steady_clock::now() < deadline) {
     auto c = std::make_unique<Client>(sockPath);
     if (c->ok()) {
@@ -276,7 +276,7 @@ bool ended(int pid) {
 }  // namespace
 
 bool DaemonProc::ready(std::chrono::milliseconds t) {
-  auto deadline = std::chrono::steady_clock::now() + t;
+  auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = connectTo(sockPath());
     if (fd >= 0) {
@@ -293,7 +293,7 @@ bool DaemonProc::ready(std::chrono::milliseconds t) {
 }
 
 int DaemonProc::waitExit(std::chrono::milliseconds t) {
-  auto deadline = std::chrono::steady_clock::now() + t;
+  auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
   // The daemon is over once its worker is too: killed with the keeper, it
   // may still be on its way out when the keeper has gone.
   if (!reaped_)

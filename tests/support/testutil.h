@@ -34,10 +34,30 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
 // The built dudave executable.
 std::string dudaveBin();
 
-// Polls `cond` every 20 ms until it holds or `t` has passed.
+// The bound a wait of `t` really has. A bound of seconds says "hung", and
+// under a sanitizer, whose checks make every step several times slower (and
+// more again on a loaded host), the same hang takes three times as long to
+// tell from a slow step. A bound under five seconds shows that nothing
+// arrives meanwhile, and stays as it is.
+inline std::chrono::milliseconds hungAfter(std::chrono::milliseconds t) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int slower = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  constexpr int slower = 3;
+#else
+  constexpr int slower = 1;
+#endif
+#else
+  constexpr int slower = 1;
+#endif
+  return t >= std::chrono::seconds(5) ? t * slower : t;
+}
+
+// Polls `cond` every 20 ms until it holds or `t` has passed (see hungAfter).
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds t = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + t;
+  auto deadline = std::chrono::steady_clock::now() + hungAfter(t);
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
