@@ -100,7 +100,10 @@ TEST(Inspect, ReadingsDuringExecsAreEachOneMoment) {
   int pid = fam.exec(argv);
   NameFiles kept;
   int envs = 0;
+  // Read without a pause, so as to meet the moments inside an exec.
+  const auto hung = std::chrono::steady_clock::now() + testutil::hungAfter(std::chrono::seconds(60));
   for (Named n; n.name != "sleep";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), hung) << "the chain never reached sleep";
     for (bool fresh : {true, false}) {
       n = fresh ? name(pid) : kept.read(pid);
       if (n.name == "env") {
