@@ -307,6 +307,10 @@ TEST_F(DaemonTest, ExitKillAndListing) {
 
   EXPECT_EQ(c->call(json{{"op", "kill"}, {"key", "kl"}})["ok"], true);
   EXPECT_EQ(c->call(json{{"op", "kill"}, {"key", "nosuch"}})["ok"], true);
+  // A login shell runs its profile's commands in the foreground first; once
+  // it answers, it waits at its prompt.
+  c->sendData(3, "echo up$((2+3))\n");
+  ASSERT_TRUE(c->waitData(3, "up5"));
 
   auto list = c->call(json{{"op", "sessions"}})["sessions"];
   ASSERT_EQ(list.size(), 2u) << list.dump();
@@ -327,11 +331,12 @@ TEST_F(DaemonTest, ExitKillAndListing) {
   // A foreground program shows as fg, while cwd stays the shell's.
   c->sendData(3, "cd /tmp && sleep 30\n");
   json fg;
-  // Polled: the process watch reports on its own period.
+  // Polled: the process watch reports on its own period. Before `sleep`
+  // the foreground is, for a moment, the shell's own fork on its way to it.
   eventually([&] {
     json list = c->call(json{{"op", "sessions"}})["sessions"];
     for (auto& s : list)
-      if (s["key"] == "live" && !s["fg"].is_null()) fg = s;
+      if (s["key"] == "live" && s["fg"].is_object() && s["fg"].value("name", "") == "sleep") fg = s;
     return !fg.is_null();
   });
   ASSERT_FALSE(fg.is_null());
