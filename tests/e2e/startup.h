@@ -260,7 +260,8 @@ class CommandProc {
     return v ? *v : nullptr;
   }
   // The next line of the output without its "\n"; nullopt on end of stream
-  // or after `t`.
+  // or when nothing came for `t` (a long line that keeps arriving is not
+  // hung, however slowly a loaded machine passes it on).
   std::optional<std::string> readLine(std::chrono::milliseconds t = 60s) {
     auto deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     for (;;) {
@@ -282,6 +283,7 @@ class CommandProc {
         return std::nullopt;
       }
       lines_.append(buf, static_cast<size_t>(r));
+      deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     }
   }
   // The rest of the output, up to its end or `t`.
@@ -331,6 +333,7 @@ class CommandProc {
         return false;
       }
       out.append(buf, static_cast<size_t>(r));
+      deadline = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     }
     return true;
   }

@@ -103,9 +103,10 @@ class TermProc {
   void type(const std::string& s) { ASSERT_EQ(::write(master_.get(), s.data(), s.size()), (ssize_t)s.size()); }
   // Woken by each read of the terminal, it looks only at what came since
   // its last look: a flood of tens of MiB, looked through whole on every
-  // read, would slow the reader and with it the flood it waits for.
+  // read, would slow the reader and with it the flood it waits for. `t`
+  // runs from the last output: a flood that keeps coming is not hung.
   bool waitOutput(const std::string& needle, std::chrono::milliseconds t = 20s) {
-    const auto end = std::chrono::steady_clock::now() + testutil::hungAfter(t);
+    auto end = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     std::unique_lock lk(mu_);
     size_t from = 0;
     for (;;) {
@@ -114,6 +115,7 @@ class TermProc {
       const size_t had = out_.size();
       grew_.wait_until(lk, end, [&]() REQUIRES(mu_) { return out_.size() != had; });
       if (out_.size() == had) return false;
+      end = std::chrono::steady_clock::now() + testutil::hungAfter(t);
     }
   }
   std::string output() {

@@ -260,9 +260,15 @@ struct Running {
     stop.fire();
     if (runner.joinable()) runner.join();
   }
+  // Until `n` lines have come; only lines that stop coming for the bound
+  // mean hung, however slowly a loaded machine reads a long backlog.
   bool waitFor(size_t n) {
     std::unique_lock lk(mu);
-    return more.wait_for(lk, 30s, [&]() REQUIRES(mu) { return seen.size() >= n; });
+    for (;;) {
+      if (seen.size() >= n) return true;
+      const size_t had = seen.size();
+      if (!more.wait_for(lk, testutil::hungAfter(30s), [&]() REQUIRES(mu) { return seen.size() != had; })) return false;
+    }
   }
   std::vector<std::string> lines() {
     std::lock_guard lk(mu);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,12 +57,25 @@ TEST(Process, DiscardedStderr) {
 }
 
 TEST(Process, TimeoutKeepsOutputSoFar) {
-  auto r = runProcess(sh("echo early; exec sleep 30", 200ms));
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timedOut);
-  EXPECT_EQ(r->out, "early\n");
-  EXPECT_EQ(r->code, -1);
-  EXPECT_EQ(r->signal, 9);
+  // The limit strikes, on a clock the test moves, once the program has
+  // written: however slowly a loaded machine starts the shell, it has spoken
+  // by then.
+  testutil::TempDir dir;
+  const std::string spoke = dir.path() + "/spoke";
+  dudave::ManualClock clock;
+  auto s = sh("echo early; : > '" + spoke + "'; exec sleep 30", 200ms);
+  s.clock = &clock;
+  std::optional<decltype(runProcess(s))> r;
+  std::thread run([&] { r = runProcess(s); });
+  EXPECT_TRUE(testutil::eventually([&] { return ::access(spoke.c_str(), F_OK) == 0; }));
+  clock.advance(200ms);
+  run.join();
+  ASSERT_TRUE(*r);
+  auto& result = *r;
+  EXPECT_TRUE(result->timedOut);
+  EXPECT_EQ(result->out, "early\n");
+  EXPECT_EQ(result->code, -1);
+  EXPECT_EQ(result->signal, 9);
 }
 
 TEST(Process, StartFailures) {

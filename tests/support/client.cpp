@@ -136,21 +136,39 @@ json Client::event(const std::string& name, std::chrono::milliseconds t, const s
       [&](const json& m) { return m.value("t", "") == "ev" && m.value("ev", "") == name && (!pred || pred(m)); }, t);
 }
 
+// A stream that keeps arriving is not hung, however slowly a loaded machine
+// lets it through: the bound runs from the last progress.
+bool Client::waitWhileMoving(std::chrono::milliseconds t, const std::function<bool()>& cond,
+                             const std::function<size_t()>& progress) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (cond()) return true;
+    const size_t had = progress();
+    if (!cv_.wait_for(lk, testutil::hungAfter(t), [&]() REQUIRES(mu_) { return cond() || progress() != had; }))
+      return false;
+  }
+}
+
 bool Client::waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t) {
   // Only what came since the last look: a flood looked through whole at
   // every frame holds up the reader that collects it.
   size_t from = 0;
-  return waitUntil(t, [&]() REQUIRES(mu_) {
-    const std::string& d = chanData_[ch];
-    if (from > d.size()) from = 0;
-    if (d.find(needle, from) != std::string::npos) return true;
-    if (d.size() >= needle.size()) from = d.size() - needle.size() + 1;
-    return false;
-  });
+  return waitWhileMoving(
+      t,
+      [&]() REQUIRES(mu_) {
+        const std::string& d = chanData_[ch];
+        if (from > d.size()) from = 0;
+        if (d.find(needle, from) != std::string::npos) return true;
+        if (d.size() >= needle.size()) from = d.size() - needle.size() + 1;
+        return false;
+      },
+      [&]() REQUIRES(mu_) { return chanData_[ch].size(); });
 }
 
 bool Client::waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t) {
-  return waitUntil(t, [&]() REQUIRES(mu_) { return chanData_[ch].size() >= n; });
+  return waitWhileMoving(
+      t, [&]() REQUIRES(mu_) { return chanData_[ch].size() >= n; },
+      [&]() REQUIRES(mu_) { return chanData_[ch].size(); });
 }
 
 std::string Client::data(uint32_t ch) {
@@ -175,10 +193,13 @@ std::vector<Frame> Client::frames() {
 bool Client::scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t) {
   size_t next = 0;
   bool hit = false;
-  waitUntil(t, [&]() REQUIRES(mu_) {
-    while (!hit && next < frames_.size()) hit = fn(frames_[next++]);
-    return hit || eof_;
-  });
+  waitWhileMoving(
+      t,
+      [&]() REQUIRES(mu_) {
+        while (!hit && next < frames_.size()) hit = fn(frames_[next++]);
+        return hit || eof_;
+      },
+      [&]() REQUIRES(mu_) { return frames_.size(); });
   return hit;
 }
 

@@ -62,7 +62,8 @@ class Client {
   // The next not yet taken event named `name` that `pred` accepts (null on timeout).
   json event(const std::string& name, std::chrono::milliseconds t = 60s,
              const std::function<bool(const json&)>& pred = nullptr);
-  // Waits until the data received on `ch` contains `needle`.
+  // Waits until the data received on `ch` contains `needle`; `t` runs from
+  // the last bytes that arrived on `ch`, as for waitDataSize.
   bool waitData(uint32_t ch, const std::string& needle, std::chrono::milliseconds t = 60s);
   // Waits until at least n bytes arrived on `ch`.
   bool waitDataSize(uint32_t ch, size_t n, std::chrono::milliseconds t = 60s);
@@ -73,8 +74,8 @@ class Client {
   // Every frame received so far, in order.
   std::vector<Frame> frames();
   // Hands every frame, from the first, to `fn` once and in order, waiting
-  // for more until `fn` returns true (then true) or `t` has passed or the
-  // link ended (false). Linear in the frames, for long runs.
+  // for more until `fn` returns true (then true) or the link ended or no
+  // frame came for `t` (false). Linear in the frames, for long runs.
   bool scan(const std::function<bool(const Frame&)>& fn, std::chrono::milliseconds t = 60s);
 
  private:
@@ -83,6 +84,11 @@ class Client {
   json take(const std::function<bool(const json&)>& match, std::chrono::milliseconds t) EXCLUDES(mu_);
   // `cond` runs under mu_.
   bool waitUntil(std::chrono::milliseconds t, const std::function<bool()>& cond) EXCLUDES(mu_);
+  // The same for a wait on a stream: `t` runs from the last change of
+  // `progress` (also run under mu_), so only a stream that stands still for
+  // `t` ends it (false).
+  bool waitWhileMoving(std::chrono::milliseconds t, const std::function<bool()>& cond,
+                       const std::function<size_t()>& progress) EXCLUDES(mu_);
 
   int fd_ = -1;
   int64_t nextId_ = 100;
