@@ -347,8 +347,11 @@ TEST(FaultsRestart, KilledMidStreamThenACleanStart) {
       Client c(d.sockPath());
       ASSERT_EQ(c.hello()["ok"], true);
       ASSERT_EQ(c.call(json{{"op", "open"}, {"key", "k"}}, 30s)["ok"], true);
-      c.sendData(1, "yes\n");
-      ASSERT_TRUE(c.waitDataSize(1, 1 << 20, 30s));
+      // 8 MB, paced: mid-stream when the first MiB has come, yet under the
+      // live limit however slowly this test's reader runs on a loaded
+      // machine (an endless `yes` got its reader cut off under TSan).
+      c.sendData(1, "for i in $(seq 400); do head -c 20000 /dev/zero | tr '\\0' y; sleep 0.005; done\n");
+      ASSERT_TRUE(c.waitDataSize(1, 1 << 20, 30s)) << "link closed: " << c.closed() << ", bytes " << c.data(1).size();
       ::kill(d.pid(), SIGKILL);
       EXPECT_EQ(d.waitExit(), -1);
     }
